@@ -1,0 +1,96 @@
+// Console control events over POSIX signals, and the immediate process end.
+#include "platform/posix/internal.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+namespace {
+
+std::mutex handlers_mutex;
+std::vector<platform::PHANDLER_ROUTINE> handlers;
+bool signal_thread_started = false;
+
+sigset_t console_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+platform::DWORD event_of(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return 0;   // CTRL_C_EVENT
+    case SIGQUIT: return 1;  // CTRL_BREAK_EVENT
+    case SIGHUP: return 2;   // CTRL_CLOSE_EVENT
+    default: return 6;       // SIGTERM: CTRL_SHUTDOWN_EVENT
+  }
+}
+
+// Waits for the console signals and calls the handlers, the last one added
+// first, until one of them takes the event; with none taking it the process
+// ends as it would on Windows.
+void* signal_thread(void*) {
+  sigset_t set = console_signals();
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&set, &signal_number) != 0) continue;
+    std::vector<platform::PHANDLER_ROUTINE> current;
+    {
+      std::lock_guard<std::mutex> guard(handlers_mutex);
+      current = handlers;
+    }
+    bool taken = false;
+    for (auto it = current.rbegin(); it != current.rend() && !taken; ++it) {
+      taken = (*it)(event_of(signal_number)) != 0;
+    }
+    if (!taken) platform::ExitProcess(0xC000013A);  // STATUS_CONTROL_C_EXIT
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace platform {
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
+  if (handler == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(handlers_mutex);
+  if (!add) {
+    for (auto it = handlers.begin(); it != handlers.end(); ++it) {
+      if (*it == handler) {
+        handlers.erase(it);
+        return 1;
+      }
+    }
+    return 0;
+  }
+  handlers.push_back(handler);
+  if (!signal_thread_started) {
+    sigset_t set = console_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, signal_thread, nullptr) != 0) {
+      handlers.pop_back();
+      return 0;
+    }
+    pthread_detach(thread);
+    signal_thread_started = true;
+  }
+  return 1;
+}
+
+void ExitProcess(unsigned int exit_code) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit((int)exit_code);
+}
+
+}  // namespace platform

@@ -1,0 +1,162 @@
+// The C runtime's text-mode files and its millisecond clock, over POSIX.
+#include "platform/posix/internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <new>
+#include <set>
+
+namespace {
+
+constexpr char ctrl_z = 0x1a;
+
+std::mutex modes_mutex;
+std::set<int> text_fds;      // descriptors opened in text mode
+std::set<int> ended_fds;     // text descriptors whose read met a Ctrl-Z
+
+bool is_text(int fd) {
+  std::lock_guard<std::mutex> guard(modes_mutex);
+  return text_fds.count(fd) != 0;
+}
+
+ssize_t text_read(int fd, char* out, size_t count) {
+  {
+    std::lock_guard<std::mutex> guard(modes_mutex);
+    if (ended_fds.count(fd) != 0) return 0;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd, out, count);
+    if (n <= 0) return n;
+    size_t kept = 0;
+    for (ssize_t i = 0; i < n; i++) {
+      if (out[i] == ctrl_z) {
+        std::lock_guard<std::mutex> guard(modes_mutex);
+        ended_fds.insert(fd);
+        return (ssize_t)kept;
+      }
+      if (out[i] != '\r') out[kept++] = out[i];
+    }
+    if (kept > 0) return (ssize_t)kept;
+    // Only carriage returns came: read on, so that 0 still means the end.
+  }
+}
+
+// Streams opened with _fsopen read through the text-mode descriptor.
+ssize_t cookie_read(void* cookie, char* buf, size_t size) {
+  int fd = (int)(intptr_t)cookie;
+  ssize_t n = text_read(fd, buf, size);
+  return n < 0 ? -1 : n;
+}
+
+int cookie_close(void* cookie) { return platform::_close((int)(intptr_t)cookie); }
+
+}  // namespace
+
+namespace platform {
+
+int _sopen(const char* name, int oflag, int, int pmode) {
+  if (name == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  int flags = O_CLOEXEC;
+  switch (oflag & (crt::o_wronly | crt::o_rdwr)) {
+    case crt::o_wronly: flags |= O_WRONLY; break;
+    case crt::o_rdwr: flags |= O_RDWR; break;
+    default: flags |= O_RDONLY; break;
+  }
+  if (oflag & crt::o_append) flags |= O_APPEND;
+  if (oflag & crt::o_creat) flags |= O_CREAT;
+  if (oflag & crt::o_trunc) flags |= O_TRUNC;
+  if (oflag & crt::o_excl) flags |= O_EXCL;
+  // Windows knows only "read-only" or not; an ordinary file is never executable.
+  mode_t mode = (pmode & crt::s_iwrite) ? 0666 : 0444;
+  int fd = ::open(name, flags, mode);
+  if (fd < 0) return -1;
+  std::lock_guard<std::mutex> guard(modes_mutex);
+  ended_fds.erase(fd);
+  if (oflag & crt::o_binary) {
+    text_fds.erase(fd);
+  } else {
+    text_fds.insert(fd);  // text is the runtime's default mode
+  }
+  return fd;
+}
+
+int _write(int fd, const void* buf, unsigned int count) {
+  const char* bytes = static_cast<const char*>(buf);
+  if (!is_text(fd)) return (int)::write(fd, bytes, count);
+  size_t line_feeds = 0;
+  for (unsigned int i = 0; i < count; i++) line_feeds += bytes[i] == '\n';
+  if (line_feeds == 0) return (int)::write(fd, bytes, count);
+  char* converted = new (std::nothrow) char[count + line_feeds];
+  if (converted == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  size_t n = 0;
+  for (unsigned int i = 0; i < count; i++) {
+    if (bytes[i] == '\n') converted[n++] = '\r';
+    converted[n++] = bytes[i];
+  }
+  ssize_t written = ::write(fd, converted, n);
+  delete[] converted;
+  if (written < 0) return -1;
+  // Report how many of the caller's bytes went out, as the runtime does.
+  int taken = 0;
+  for (ssize_t out = 0; out < written && taken < (int)count; taken++) {
+    out += bytes[taken] == '\n' ? 2 : 1;
+  }
+  return taken;
+}
+
+int _read(int fd, void* buf, unsigned int count) {
+  if (!is_text(fd)) return (int)::read(fd, buf, count);
+  return (int)text_read(fd, static_cast<char*>(buf), count);
+}
+
+int _close(int fd) {
+  {
+    std::lock_guard<std::mutex> guard(modes_mutex);
+    text_fds.erase(fd);
+    ended_fds.erase(fd);
+  }
+  return ::close(fd);
+}
+
+FILE* _fsopen(const char* name, const char* mode, int shflag) {
+  if (name == nullptr || mode == nullptr || mode[0] != 'r' || strchr(mode, '+') != nullptr) {
+    errno = EINVAL;
+    return nullptr;  // the layer reads files only
+  }
+  bool binary = strchr(mode, 'b') != nullptr;
+  int fd = _sopen(name, crt::o_rdonly | (binary ? crt::o_binary : crt::o_text), shflag, 0);
+  if (fd < 0) return nullptr;
+  cookie_io_functions_t io;
+  memset(&io, 0, sizeof(io));
+  io.read = cookie_read;
+  io.close = cookie_close;
+  FILE* stream = fopencookie((void*)(intptr_t)fd, "r", io);
+  if (stream == nullptr) _close(fd);
+  return stream;
+}
+
+void _ftime(struct _timeb* now) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  now->time = ts.tv_sec;
+  now->millitm = (unsigned short)(ts.tv_nsec / 1000000);
+  struct tm local;
+  localtime_r(&now->time, &local);
+  now->timezone = (short)(-local.tm_gmtoff / 60);
+  now->dstflag = (short)(local.tm_isdst > 0);
+}
+
+}  // namespace platform

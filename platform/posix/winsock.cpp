@@ -1,0 +1,476 @@
+// Winsock 1.1 over POSIX sockets.
+#include "platform/posix/internal.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/test_seams.h"
+
+// The C library may define the byte-order functions as macros.
+#undef htons
+#undef ntohs
+#undef htonl
+#undef ntohl
+
+namespace {
+
+thread_local int last_error = 0;
+
+std::atomic<int> startups{0};
+std::atomic<int> startup_calls{0};
+std::atomic<int> cleanup_calls{0};
+std::atomic<int> fail_startup_count{0};
+std::atomic<int> fail_socket_count{0};
+
+std::mutex answers_mutex;
+struct FixedAnswer {
+  bool known;
+  std::vector<uint32_t> addresses;
+};
+std::map<std::string, FixedAnswer> answers;
+
+// Takes one pending failure from a seam counter; true when this call must fail.
+bool take_failure(std::atomic<int>& counter) {
+  int n = counter.load();
+  while (n > 0) {
+    if (counter.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+int fail_with_errno() {
+  last_error = platform::posix::winsock_error(errno);
+  return -1;
+}
+
+int fail_with(int wsa_error) {
+  last_error = wsa_error;
+  return -1;
+}
+
+bool to_posix_address(const platform::sockaddr* name, int namelen, ::sockaddr_in* out) {
+  if (name == nullptr || namelen < (int)sizeof(platform::sockaddr_in)) return false;
+  const platform::sockaddr_in* in = reinterpret_cast<const platform::sockaddr_in*>(name);
+  if (in->sin_family != platform::ws::af_inet) return false;
+  memset(out, 0, sizeof(*out));
+  out->sin_family = AF_INET;
+  out->sin_port = in->sin_port;
+  out->sin_addr.s_addr = in->sin_addr.s_addr;
+  return true;
+}
+
+void from_posix_address(const ::sockaddr_in& in, platform::sockaddr* name, int* namelen) {
+  if (name == nullptr || namelen == nullptr || *namelen < (int)sizeof(platform::sockaddr_in)) {
+    return;
+  }
+  platform::sockaddr_in* out = reinterpret_cast<platform::sockaddr_in*>(name);
+  memset(out, 0, sizeof(*out));
+  out->sin_family = platform::ws::af_inet;
+  out->sin_port = in.sin_port;
+  out->sin_addr.s_addr = in.sin_addr.s_addr;
+  *namelen = sizeof(platform::sockaddr_in);
+}
+
+// The per-thread record that gethostbyname hands out.
+struct HostRecord {
+  std::string name;
+  std::vector<uint32_t> addresses;
+  std::vector<char*> address_pointers;
+  char* no_aliases[1] = {nullptr};
+  platform::hostent entry;
+};
+thread_local HostRecord host_record;
+
+platform::hostent* fill_host_record(const std::string& name, std::vector<uint32_t> addresses) {
+  HostRecord& r = host_record;
+  r.name = name;
+  r.addresses = std::move(addresses);
+  r.address_pointers.clear();
+  for (uint32_t& a : r.addresses) r.address_pointers.push_back(reinterpret_cast<char*>(&a));
+  r.address_pointers.push_back(nullptr);
+  r.entry.h_name = &r.name[0];
+  r.entry.h_aliases = r.no_aliases;
+  r.entry.h_addrtype = platform::ws::af_inet;
+  r.entry.h_length = 4;
+  r.entry.h_addr_list = r.address_pointers.data();
+  return &r.entry;
+}
+
+// Asks the system's resolver for the IPv4 addresses of a name, in its order,
+// each address once. Dotted text is taken as it stands, without a lookup.
+bool resolve(const char* name, std::vector<uint32_t>* out) {
+  struct in_addr numeric;
+  if (inet_pton(AF_INET, name, &numeric) == 1) {
+    out->push_back(numeric.s_addr);
+    return true;
+  }
+  addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return false;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    uint32_t a = reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+    bool seen = false;
+    for (uint32_t b : *out) seen = seen || a == b;
+    if (!seen) out->push_back(a);
+  }
+  freeaddrinfo(list);
+  return true;
+}
+
+}  // namespace
+
+namespace platform {
+
+namespace posix {
+
+int winsock_error(int posix_errno) {
+  switch (posix_errno) {
+    case 0: return 0;
+    case EINTR: return wsa::eintr;
+    case EBADF: return wsa::enotsock;
+    case ENOTSOCK: return wsa::enotsock;
+    case EACCES: return wsa::eacces;
+    case EPERM: return wsa::eacces;
+    case EFAULT: return wsa::efault;
+    case EINVAL: return wsa::einval;
+    case EMFILE: return wsa::emfile;
+    case ENFILE: return wsa::emfile;
+    case EAGAIN: return wsa::etimedout;  // a receive time-out expired
+    case EINPROGRESS: return wsa::einprogress;
+    case EALREADY: return wsa::ealready;
+    case EMSGSIZE: return wsa::emsgsize;
+    case ENOPROTOOPT: return wsa::enoprotoopt;
+    case EPROTONOSUPPORT: return wsa::eprotonosupport;
+    case EOPNOTSUPP: return wsa::eopnotsupp;
+    case EAFNOSUPPORT: return wsa::eafnosupport;
+    case EADDRINUSE: return wsa::eaddrinuse;
+    case EADDRNOTAVAIL: return wsa::eaddrnotavail;
+    case ENETDOWN: return wsa::enetdown;
+    case ENETUNREACH: return wsa::enetunreach;
+    case ECONNABORTED: return wsa::econnaborted;
+    case ECONNRESET: return wsa::econnreset;
+    case EPIPE: return wsa::econnreset;  // the peer is gone
+    case ENOBUFS: return wsa::enobufs;
+    case ENOMEM: return wsa::enobufs;
+    case EISCONN: return wsa::eisconn;
+    case ENOTCONN: return wsa::enotconn;
+    case ESHUTDOWN: return wsa::eshutdown;
+    case ETIMEDOUT: return wsa::etimedout;
+    case ECONNREFUSED: return wsa::econnrefused;
+    case EHOSTUNREACH: return wsa::ehostunreach;
+    default: return 10000 + posix_errno;
+  }
+}
+
+}  // namespace posix
+
+int WSAStartup(WORD version, LPWSADATA data) {
+  if (take_failure(fail_startup_count)) return 10091;  // WSASYSNOTREADY
+  signal(SIGPIPE, SIG_IGN);
+  if (data != nullptr) {
+    memset(data, 0, sizeof(*data));
+    data->wVersion = version;
+    data->wHighVersion = 0x0101;
+    strcpy(data->szDescription, "WinSock 1.1 over POSIX sockets");
+    strcpy(data->szSystemStatus, "Running");
+    data->iMaxSockets = 32767;
+    data->iMaxUdpDg = 65467;
+  }
+  startups++;
+  startup_calls++;
+  return 0;
+}
+
+int WSACleanup() {
+  int n = startups.load();
+  while (n > 0) {
+    if (startups.compare_exchange_weak(n, n - 1)) {
+      cleanup_calls++;
+      return 0;
+    }
+  }
+  return fail_with(wsa::notinitialised);
+}
+
+int WSAGetLastError() { return last_error; }
+
+void WSASetLastError(int error) { last_error = error; }
+
+SOCKET socket(int af, int type, int protocol) {
+  if (take_failure(fail_socket_count)) return fail_with(wsa::enobufs);
+  if (af != ws::af_inet) return fail_with(wsa::eafnosupport);
+  int posix_type;
+  if (type == ws::sock_stream) {
+    posix_type = SOCK_STREAM;
+  } else if (type == ws::sock_dgram) {
+    posix_type = SOCK_DGRAM;
+  } else {
+    return fail_with(wsa::eprotonosupport);
+  }
+  int s = ::socket(AF_INET, posix_type | SOCK_CLOEXEC, protocol);
+  if (s < 0) return fail_with_errno();
+  return s;
+}
+
+int closesocket(SOCKET s) {
+  if (s < 0) return fail_with(wsa::enotsock);
+  if (::close(s) != 0) return fail_with_errno();
+  return 0;
+}
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+  if (s < 0) return fail_with(wsa::enotsock);
+  if (optval == nullptr || optlen < 4) return fail_with(wsa::efault);
+  int value;
+  memcpy(&value, optval, sizeof(value));
+  int r;
+  if (level == ws::sol_socket && optname == ws::so_reuseaddr) {
+    r = ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value));
+  } else if (level == ws::sol_socket && optname == ws::so_rcvtimeo) {
+    // Windows takes the time-out as milliseconds; 0 means none.
+    DWORD ms = (DWORD)value;
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    r = ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  } else if (level == ws::ipproto_tcp && optname == ws::tcp_nodelay) {
+    r = ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value));
+  } else {
+    // Options this layer does not know are refused, never passed on under a
+    // number that means something else here.
+    return fail_with(wsa::enoprotoopt);
+  }
+  if (r != 0) return fail_with_errno();
+  return 0;
+}
+
+int bind(SOCKET s, const struct sockaddr* name, int namelen) {
+  ::sockaddr_in address;
+  if (!to_posix_address(name, namelen, &address)) return fail_with(wsa::efault);
+  if (::bind(s, reinterpret_cast<::sockaddr*>(&address), sizeof(address)) != 0) {
+    return fail_with_errno();
+  }
+  return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+  if (::listen(s, backlog) != 0) return fail_with_errno();
+  return 0;
+}
+
+SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
+  ::sockaddr_in peer;
+  socklen_t len = sizeof(peer);
+  int r;
+  do {
+    r = ::accept4(s, reinterpret_cast<::sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail_with_errno();
+  from_posix_address(peer, addr, addrlen);
+  return r;
+}
+
+int connect(SOCKET s, const struct sockaddr* name, int namelen) {
+  ::sockaddr_in address;
+  if (!to_posix_address(name, namelen, &address)) return fail_with(wsa::efault);
+  if (::connect(s, reinterpret_cast<::sockaddr*>(&address), sizeof(address)) != 0) {
+    return fail_with_errno();
+  }
+  return 0;
+}
+
+int recv(SOCKET s, char* buf, int len, int flags) {
+  if (len < 0) return fail_with(wsa::einval);
+  if (flags != 0) return fail_with(wsa::eopnotsupp);
+  ssize_t r;
+  do {
+    r = ::recv(s, buf, (size_t)len, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail_with_errno();
+  return (int)r;
+}
+
+int send(SOCKET s, const char* buf, int len, int flags) {
+  if (len < 0) return fail_with(wsa::einval);
+  if (flags != 0) return fail_with(wsa::eopnotsupp);
+  ssize_t r;
+  do {
+    r = ::send(s, buf, (size_t)len, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail_with_errno();
+  return (int)r;
+}
+
+int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen) {
+  if (len < 0) return fail_with(wsa::einval);
+  if (flags != 0) return fail_with(wsa::eopnotsupp);
+  ::sockaddr_in address;
+  if (!to_posix_address(to, tolen, &address)) return fail_with(wsa::efault);
+  ssize_t r = ::sendto(s, buf, (size_t)len, MSG_NOSIGNAL, reinterpret_cast<::sockaddr*>(&address),
+                       sizeof(address));
+  if (r < 0) return fail_with_errno();
+  return (int)r;
+}
+
+int select(int, qx_winsock_fd_set* readfds, qx_winsock_fd_set* writefds,
+           qx_winsock_fd_set* exceptfds, const struct timeval* timeout) {
+  qx_winsock_fd_set* sets[3] = {readfds, writefds, exceptfds};
+  const short wanted[3] = {POLLIN, POLLOUT, POLLPRI};
+  std::vector<pollfd> fds;
+  for (int k = 0; k < 3; k++) {
+    if (sets[k] == nullptr) continue;
+    if (sets[k]->fd_count > (u_int)ws::fd_setsize) return fail_with(wsa::einval);
+    for (u_int i = 0; i < sets[k]->fd_count; i++) {
+      SOCKET s = sets[k]->fd_array[i];
+      if (s < 0) return fail_with(wsa::enotsock);
+      pollfd* entry = nullptr;
+      for (pollfd& p : fds) {
+        if (p.fd == s) entry = &p;
+      }
+      if (entry == nullptr) {
+        fds.push_back(pollfd{s, 0, 0});
+        entry = &fds.back();
+      }
+      entry->events |= wanted[k];
+    }
+  }
+  if (fds.empty()) return fail_with(wsa::einval);  // Winsock refuses empty sets
+
+  timespec ts;
+  timespec* tsp = nullptr;
+  if (timeout != nullptr) {
+    if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return fail_with(wsa::einval);
+    ts.tv_sec = timeout->tv_sec + timeout->tv_usec / 1000000;
+    ts.tv_nsec = (timeout->tv_usec % 1000000) * 1000;
+    tsp = &ts;
+  }
+  int r;
+  do {
+    r = ::ppoll(fds.data(), fds.size(), tsp, nullptr);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail_with_errno();
+  for (const pollfd& p : fds) {
+    if (p.revents & POLLNVAL) return fail_with(wsa::enotsock);
+  }
+
+  // Keep in each set only the handles that are ready for it.
+  int ready = 0;
+  for (int k = 0; k < 3; k++) {
+    if (sets[k] == nullptr) continue;
+    u_int kept = 0;
+    for (u_int i = 0; i < sets[k]->fd_count; i++) {
+      SOCKET s = sets[k]->fd_array[i];
+      short revents = 0;
+      for (const pollfd& p : fds) {
+        if (p.fd == s) revents = p.revents;
+      }
+      bool is_ready;
+      if (k == 0) {
+        is_ready = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      } else if (k == 1) {
+        is_ready = (revents & (POLLOUT | POLLHUP | POLLERR)) != 0;
+      } else {
+        is_ready = (revents & POLLPRI) != 0;
+      }
+      if (is_ready) sets[k]->fd_array[kept++] = s;
+    }
+    sets[k]->fd_count = kept;
+    ready += (int)kept;
+  }
+  return ready;
+}
+
+int __WSAFDIsSet(SOCKET s, qx_winsock_fd_set* set) {
+  if (set == nullptr) return 0;
+  for (u_int i = 0; i < set->fd_count && i < (u_int)ws::fd_setsize; i++) {
+    if (set->fd_array[i] == s) return 1;
+  }
+  return 0;
+}
+
+struct hostent* gethostbyname(const char* name) {
+  if (name == nullptr) {
+    fail_with(wsa::efault);
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> guard(answers_mutex);
+    auto it = answers.find(name);
+    if (it != answers.end()) {
+      if (!it->second.known) {
+        fail_with(wsa::host_not_found);
+        return nullptr;
+      }
+      return fill_host_record(name, it->second.addresses);
+    }
+  }
+  if (name[0] == '\0') {
+    // The empty name is the local machine, reached over its loopback address.
+    char own[256] = "localhost";
+    gethostname(own, sizeof(own) - 1);
+    own[sizeof(own) - 1] = '\0';
+    return fill_host_record(own, {::htonl(INADDR_LOOPBACK)});
+  }
+  std::vector<uint32_t> addresses;
+  if (!resolve(name, &addresses)) {
+    fail_with(wsa::host_not_found);
+    return nullptr;
+  }
+  return fill_host_record(name, addresses);
+}
+
+unsigned long inet_addr(const char* text) {
+  if (text == nullptr) return 0xffffffffUL;
+  return (unsigned long)::inet_addr(text);
+}
+
+u_short htons(u_short value) { return ::htons(value); }
+u_short ntohs(u_short value) { return ::ntohs(value); }
+uint32_t htonl(uint32_t value) { return ::htonl(value); }
+uint32_t ntohl(uint32_t value) { return ::ntohl(value); }
+
+}  // namespace platform
+
+namespace platform_test {
+
+void fail_wsastartup(int count) { fail_startup_count = count; }
+void fail_socket(int count) { fail_socket_count = count; }
+
+void answer_host(const std::string& name, const std::vector<uint32_t>& addresses) {
+  std::lock_guard<std::mutex> guard(answers_mutex);
+  answers[name] = FixedAnswer{true, addresses};
+}
+
+void answer_unknown(const std::string& name) {
+  std::lock_guard<std::mutex> guard(answers_mutex);
+  answers[name] = FixedAnswer{false, {}};
+}
+
+void clear_answers() {
+  std::lock_guard<std::mutex> guard(answers_mutex);
+  answers.clear();
+}
+
+int wsastartup_calls() { return startup_calls.load(); }
+int wsacleanup_calls() { return cleanup_calls.load(); }
+
+}  // namespace platform_test
