@@ -470,6 +470,13 @@ void clear_answers() {
   answers.clear();
 }
 
+void reset_all() {
+  fail_wsastartup(0);
+  fail_socket(0);
+  fail_create_thread(0);
+  clear_answers();
+}
+
 int wsastartup_calls() { return startup_calls.load(); }
 int wsacleanup_calls() { return cleanup_calls.load(); }
 
