@@ -1,0 +1,68 @@
+// Runs the built webgrab as a process in a folder and collects what it did.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/bin_dir.h"
+#include "support/process.h"
+
+namespace qxtest {
+
+// Bound for one webgrab run: six attempts of about a second at most each,
+// with room for slow sanitizer builds.
+constexpr int kWebgrabRunMs = 30000;
+
+struct WebgrabRun {
+  bool finished = false;  // ended by itself within the bound
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  std::string describe;  // for failure messages
+};
+
+// Starts webgrab with `args` in `cwd`, waits at most `ms` for its end (it is
+// killed after that) and returns its exit code and output.
+inline WebgrabRun run_webgrab(const std::vector<std::string>& args, const std::string& cwd,
+                              int ms = kWebgrabRunMs) {
+  std::vector<std::string> argv{program_path("webgrab")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions options;
+  options.cwd = cwd;
+  Process process(argv, options);
+  WebgrabRun run;
+  if (!process.started()) {
+    run.describe = "webgrab did not start: " + process.start_error();
+    return run;
+  }
+  run.finished = process.wait_exit(ms);
+  run.exit_code = process.exit_code();
+  run.out = process.out();
+  run.err = process.err();
+  run.describe = process.describe();
+  return run;
+}
+
+// The texts of the lines of a trace file, each without its 12-character time
+// stamp, its blank and its CR LF. A line of another shape is kept whole behind
+// a "?" so that a comparison shows it.
+inline std::vector<std::string> trace_texts(const std::string& file) {
+  std::vector<std::string> texts;
+  size_t at = 0;
+  while (at < file.size()) {
+    size_t end = file.find("\r\n", at);
+    std::string line = file.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? file.size() : end + 2;
+    bool stamped = line.size() >= 13 && line[2] == ':' && line[5] == ':' && line[8] == '.' &&
+                   line[12] == ' ';
+    for (int i : {0, 1, 3, 4, 6, 7, 9, 10, 11}) {
+      stamped = stamped && line[i] >= '0' && line[i] <= '9';
+    }
+    texts.push_back(stamped ? line.substr(13) : "?" + line);
+  }
+  return texts;
+}
+
+}  // namespace qxtest

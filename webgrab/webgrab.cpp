@@ -1,0 +1,131 @@
+// webgrab: fetches one web page over HTTP/1.0 and follows redirections.
+//
+// Sends "GET <page> HTTP/1.0" with no header lines, prints the reply as it
+// arrives (a line end behind every piece of up to 1023 bytes), takes the status
+// code and the "Location:" header from the first piece, and asks again while
+// the status lies from 300 to 399: at most five redirections, six requests.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "client_socket/client_socket.h"
+#include "shared/number.h"
+#include "shared/trace_log.h"
+#include "webgrab/reply_scan.h"
+
+namespace {
+
+const int EXIT_OK = 0;
+const int EXIT_USAGE = 1;          // no host given
+const int EXIT_NO_CONNECTION = 1;  // a connection cannot be opened
+
+const int DEFAULT_PORT = 80;
+const char* const DEFAULT_PAGE = "/";
+const int MAX_REDIRECTIONS = 5;
+
+// Result of fetch_once when the connection cannot be opened.
+const int FETCH_ERR_OPEN = -1;
+
+struct OPTIONS {
+  int trace_level = 0;
+  std::string host;
+  std::string page;
+  int port = DEFAULT_PORT;
+};
+
+// Reads the command line. Every argument is compared with every option; a
+// value option takes the argument behind it (which is then compared in its
+// own turn), and one that stands last has no value and is ignored.
+void read_options(int argc, char** argv, OPTIONS* options) {
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : 0;
+    if (strcmp(arg, "-host") == 0 && value != 0) options->host = value;
+    if (strcmp(arg, "-page") == 0 && value != 0) options->page = value;
+    if (strcmp(arg, "-port") == 0 && value != 0) options->port = text_to_int(value);
+    if (strcmp(arg, "-trace") == 0) options->trace_level = 1;
+    if (strcmp(arg, "-v") == 0) options->trace_level = 1;
+    if (strcmp(arg, "-v2") == 0) options->trace_level = 2;
+  }
+}
+
+// Prints one header line of the first piece as "tag=" and the line.
+void print_tag_line(const char* line, void*) { printf("tag=%s\n", line); }
+
+// One attempt: connects to `host` and `port`, sends `request`, prints the
+// reply piece by piece, and takes the status and "Location:" header from its
+// first piece. `*status` is left as it was when no piece comes; `location`
+// (LOCATION_SIZE bytes) keeps its value unless the first piece brings one.
+// Returns 0, or FETCH_ERR_OPEN when the connection cannot be opened (nothing
+// is printed then).
+int fetch_once(const OPTIONS& options, const std::string& host, int port,
+               const std::string& request, TRACE_LOG* logger, int* status, char* location) {
+  CLIENT_SOCKET* sock = new CLIENT_SOCKET();
+  sock->set_trace(logger, options.trace_level);
+  if (sock->open(host.c_str(), port) < 0) {
+    delete sock;
+    return FETCH_ERR_OPEN;
+  }
+  int sent = sock->basic_send(request.data(), (int)request.size());
+  if (options.trace_level != 0) printf("result sending GET request:%d\n", sent);
+
+  char piece[REPLY_PIECE_MAX + 1];
+  int pieces = 0;
+  for (;;) {
+    int n = sock->basic_receive(piece, REPLY_PIECE_MAX, 0);
+    if (options.trace_level != 0) printf("no. bytes read=%d\n", n);
+    if (n <= 0) break;
+    piece[n] = '\0';
+    printf("%s\n", piece);
+    pieces++;
+    if (pieces == 1) {
+      *status = reply_status(piece, n);
+      scan_header_lines(piece, n, location, options.trace_level != 0 ? print_tag_line : 0, 0);
+    }
+  }
+  delete sock;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OPTIONS options;
+  read_options(argc, argv, &options);
+  if (options.host.empty()) {
+    printf("usage: webgrab -host host [-page page] [-port nn] [-v]\n");
+    return EXIT_USAGE;
+  }
+  if (options.page.empty()) options.page = DEFAULT_PAGE;
+  if (options.page[0] != '/') printf("Warning: page should start with '/'\n");
+
+  TRACE_LOG* logger = 0;
+  if (options.trace_level != 0) {
+    printf("host=%s page=%s\n", options.host.c_str(), options.page.c_str());
+    logger = new TRACE_LOG();
+  }
+
+  const std::string request = "GET " + options.page + " HTTP/1.0\r\n\r\n";
+  std::string host = options.host;
+  int port = options.port;
+  char location[LOCATION_SIZE] = "";
+  int status = 0;
+  int redirections = 0;
+  for (;;) {
+    if (fetch_once(options, host, port, request, logger, &status, location) < 0) {
+      delete logger;
+      return EXIT_NO_CONNECTION;
+    }
+    if (status < 300 || status > 399) break;
+    redirections++;
+    if (redirections > MAX_REDIRECTIONS) break;
+    next_target(location, &host, &port);
+    if (options.trace_level != 0) {
+      printf("\nRedirection: Trying again with uri=%s\n", host.c_str());
+    }
+  }
+  if (options.trace_level != 0) printf("success status code=%d\n", status);
+  delete logger;
+  return EXIT_OK;
+}
