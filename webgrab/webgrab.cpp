@@ -27,11 +27,13 @@ const int MAX_REDIRECTIONS = 5;
 // Result of fetch_once when the connection cannot be opened.
 const int FETCH_ERR_OPEN = -1;
 
+// What the command line asks for; the values are held whole, whatever their
+// length.
 struct OPTIONS {
-  int trace_level = 0;
-  std::string host;
-  std::string page;
-  int port = DEFAULT_PORT;
+  int trace_level = 0;      // 0 none, 1 "-trace" or "-v", 2 "-v2"
+  std::string host;         // empty: no host given
+  std::string page;         // empty: DEFAULT_PAGE
+  int port = DEFAULT_PORT;  // by the one number rule, 32-bit wrapping
 };
 
 // Reads the command line. Every argument is compared with every option; a

@@ -289,6 +289,25 @@ TEST_F(WebgrabPeer, RedirectionToARefusedPortEndsWithOne) {
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
 }
 
+TEST_F(WebgrabPeer, LongHostFromALocationIsHeldWhole) {
+  const std::string host(200, 'h');  // longer than a host name buffer of 128
+  ScriptedPeer peer(
+      answer(kRequestRoot, "HTTP/1.0 301 Moved\r\nLocation: http://" + host + "/x\r\n\r\n"));
+  ASSERT_TRUE(peer.listening());
+  WebgrabRun r = run(to(peer.port(), {"-v"}));
+  EXPECT_EQ(r.exit_code, 1) << r.describe;  // no such host
+  const std::string last = "\n\nRedirection: Trying again with uri=" + host + "\n";
+  ASSERT_GE(r.out.size(), last.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+  std::vector<std::string> t = trace();
+  ASSERT_GE(t.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(t.end() - 4, t.end()),
+            (std::vector<std::string>{"CLIENT_SOCKET::open() host_name=" + host,
+                                      "CLIENT_SOCKET::open() port=" + std::to_string(peer.port()),
+                                      "CLIENT_SOCKET::close() start",
+                                      "CLIENT_SOCKET::open() ret=-3"}));
+}
+
 TEST_F(WebgrabPeer, PeerThatClosesWithoutReplyGivesStatusZero) {
   ScriptedPeer peer(Script().expect(kRequestRoot).close());
   ASSERT_TRUE(peer.listening());
