@@ -1,0 +1,84 @@
+// framesend's reading of its input file on any file content: framesend's
+// own main, compiled from its source with main renamed by the build, runs in
+// process against a small ACK server on 127.0.0.1 and sends the input file
+// as it would to framehub. What reaches the server must be the file's text
+// as read in text mode (carriage returns dropped, nothing from a Ctrl-Z on),
+// in pieces of at most 4095 bytes, in order, one message at least per line,
+// and the closing message last.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "fuzz/support/ack_server.h"
+#include "fuzz/support/check.h"
+#include "fuzz/support/scratch.h"
+#include "shared/frame.h"
+
+// framesend's main, renamed by the build.
+int framesend_main(int argc, char** argv);
+
+namespace {
+
+const size_t MAX_PIECE = 4095;
+
+ACK_SERVER* server = 0;
+
+// The file as text mode gives it: carriage returns dropped, the end at the
+// first Ctrl-Z.
+std::string as_text(const uint8_t* data, size_t size) {
+  std::string text;
+  for (size_t i = 0; i < size && data[i] != 0x1a; i++) {
+    if (data[i] != '\r') text.push_back((char)data[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // framesend's console lines are not what is tested here.
+  QX_FUZZ_CHECK(freopen("/dev/null", "w", stdout) != 0, "cannot silence standard output");
+  server = new ACK_SERVER();
+  QX_FUZZ_CHECK(server->port() != 0, "no ACK server");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string input_file = scratch_path("framesend_input.txt");
+  write_scratch_file(input_file, data, size);
+
+  std::vector<std::string> words = {"framesend", "-host", "127.0.0.1", "-port",
+                                    std::to_string(server->port()), "-inp", input_file};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(0);
+  int exit_code = framesend_main((int)words.size(), argv.data());
+  QX_FUZZ_CHECK(exit_code == 0, "framesend did not send every line");
+
+  std::vector<RECEIVED_FRAME> frames = server->take_frames();
+  QX_FUZZ_CHECK(server->take_broken_connections() == 0, "a frame broke off");
+  QX_FUZZ_CHECK(!frames.empty(), "no closing message");
+  QX_FUZZ_CHECK(frames.back().tag == TAG_END && frames.back().payload.empty(),
+                "the closing message is not last");
+
+  std::string text = as_text(data, size);
+  size_t line_feeds = 0;
+  for (char c : text) line_feeds += c == '\n';
+  size_t lines = frames.size() - 1;
+  QX_FUZZ_CHECK(lines >= line_feeds, "a line was not sent");
+  QX_FUZZ_CHECK(lines <= text.size(), "more messages than bytes");
+  size_t at = 0;
+  for (size_t i = 0; i < lines; i++) {
+    const RECEIVED_FRAME& frame = frames[i];
+    QX_FUZZ_CHECK(frame.tag == TAG_LINE, "a line message with another tag");
+    QX_FUZZ_CHECK(frame.payload.size() <= MAX_PIECE, "a piece longer than 4095 bytes");
+    QX_FUZZ_CHECK(frame.payload.find('\0') == std::string::npos, "a zero byte in a text message");
+    size_t found = text.find(frame.payload, at);
+    QX_FUZZ_CHECK(found != std::string::npos, "a message that is not the file's text in order");
+    at = found + frame.payload.size();
+  }
+  return 0;
+}

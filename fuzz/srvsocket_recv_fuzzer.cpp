@@ -1,0 +1,97 @@
+// SRVSOCKET's receiving side fed any byte stream through a connected socket:
+// the framed receive (as framehub's connection thread calls it, until it
+// yields nothing), the raw receive and the line reader, with the stream cut
+// into pieces as the input's control bytes say (see feed_plan.h), with and
+// without a logger attached. The stream ends with a closed peer, so no call
+// waits out its idle budget.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <new>
+
+#include "fuzz/support/check.h"
+#include "fuzz/support/feed_plan.h"
+#include "fuzz/support/piece_feeder.h"
+#include "fuzz/support/scratch.h"
+#include "server_socket/srvsocket.h"
+#include "shared/frame.h"
+#include "shared/message.h"
+#include "shared/trace_log.h"
+
+namespace {
+
+// More calls than this on one stream mean a receive that keeps reporting
+// success without taking bytes.
+size_t call_bound(const FEED_PLAN& plan) { return plan.stream_bytes + 2; }
+
+void framed(SRVSOCKET* server, const FEED_PLAN& plan) {
+  size_t payload_total = 0;
+  for (size_t calls = 0;; calls++) {
+    QX_FUZZ_CHECK(calls <= call_bound(plan), "framed receive never ends");
+    MESSAGE* message = server->recv();
+    if (message == 0) break;
+    QX_FUZZ_CHECK(message->length >= 0 && message->length < FRAME_MAX_BODY,
+                  "message length outside the frame's range");
+    QX_FUZZ_CHECK(message->data[message->length] == '\0', "payload without its zero byte");
+    payload_total += (size_t)message->length + 1 + FRAME_HEADER_SIZE;
+    QX_FUZZ_CHECK(payload_total <= plan.stream_bytes, "more frame bytes than were sent");
+    delete message;
+  }
+}
+
+void raw(SRVSOCKET* server, const FEED_PLAN& plan) {
+  int size = plan.buffer_size;
+  char* buffer = new char[size > 0 ? size : 1];
+  size_t total = 0;
+  for (size_t calls = 0;; calls++) {
+    QX_FUZZ_CHECK(calls <= call_bound(plan), "raw receive never ends");
+    int n = server->basic_receive(buffer, size, 0);
+    if (n <= 0) break;
+    QX_FUZZ_CHECK(n <= size, "raw receive beyond its size");
+    total += (size_t)n;
+    QX_FUZZ_CHECK(total <= plan.stream_bytes, "more bytes than were sent");
+  }
+  delete[] buffer;
+}
+
+void lines(SRVSOCKET* server, const FEED_PLAN& plan) {
+  int size = plan.buffer_size;
+  char* buffer = new char[size > 0 ? size : 1];
+  size_t total = 0;
+  for (size_t calls = 0;; calls++) {
+    QX_FUZZ_CHECK(calls <= call_bound(plan), "line reader never ends");
+    int n = server->receive_line(buffer, size);
+    if (n <= 0) break;
+    QX_FUZZ_CHECK(n <= size - 1, "line beyond its buffer");
+    QX_FUZZ_CHECK(buffer[n] == '\0', "line without its zero byte");
+    total += (size_t)n;
+    QX_FUZZ_CHECK(total <= plan.stream_bytes, "more bytes than were sent");
+  }
+  delete[] buffer;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string trace_file = scratch_path("srvsocket_trace.log");
+  FEED_PLAN plan = read_feed_plan(data, size);
+  PIECE_FEEDER feeder;
+  QX_FUZZ_CHECK(feeder.ok(), "no socket pair");
+
+  // Wraps the reading end as framehub wraps an accepted connection; the
+  // attached object closes neither socket.
+  SRVSOCKET* server = new SRVSOCKET(-1, feeder.reader());
+  if (plan.trace_level != 0) server->set_trace(new TRACE_LOG(trace_file.c_str()), plan.trace_level);
+  feeder.start(plan.pieces);
+  if (plan.operation == FEED_FRAMED) {
+    framed(server, plan);
+  } else if (plan.operation == FEED_RAW) {
+    raw(server, plan);
+  } else {
+    lines(server, plan);
+  }
+  feeder.stop();
+  delete server;
+  return 0;
+}
