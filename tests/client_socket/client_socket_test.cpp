@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,10 @@ struct TwoAddresses {
   bool connects;
 };
 
+void PrintTo(const TwoAddresses& c, std::ostream* os) {
+  *os << (c.connects ? "LastListens" : "LastRefuses");
+}
+
 class ClientTwoAddresses : public ::testing::TestWithParam<TwoAddresses> {
  protected:
   void TearDown() override { platform_test::clear_answers(); }
@@ -310,6 +315,8 @@ struct ReceiveCase {
   std::string bytes;
   bool waits_full_budget;  // ends only after its 100 idle polls
 };
+
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientBasicReceive : public ::testing::TestWithParam<ReceiveCase> {};
 
@@ -427,6 +434,8 @@ struct SendCase {
   std::string frame;
 };
 
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
+
 class ClientSend : public ::testing::TestWithParam<SendCase> {};
 
 TEST_P(ClientSend, WritesTheExactFrame) {
@@ -490,6 +499,8 @@ struct RecvCase {
   int total_length;
   std::string marker;  // a line the trace must hold ("" for none)
 };
+
+void PrintTo(const RecvCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientRecv : public ::testing::TestWithParam<RecvCase> {};
 
