@@ -75,16 +75,22 @@ void read_options(int argc, char** argv, SETTINGS* settings) {
 // them, and zero-terminates them. Returns the count (the bytes may hold zero
 // bytes), 0 at the end of the input, -1 on a read error.
 int read_piece(FILE* input, char* buffer, int size) {
-  int n = 0;
-  while (n < size - 1) {
-    int c = getc(input);
-    if (c == EOF) break;
-    buffer[n++] = (char)c;
-    if (c == '\n') break;
+  // One fgets in place of a getc per byte. The bytes it leaves untouched keep
+  // the non-zero filler, so the zero byte it puts behind the piece is the last
+  // zero byte of the buffer, whatever zero bytes the piece itself holds.
+  memset(buffer, '\n', (size_t)size);
+  if (fgets(buffer, size, input) == 0) {
+    buffer[0] = '\0';
+    return ferror(input) ? -1 : 0;
   }
-  buffer[n] = '\0';
   if (ferror(input)) return -1;
-  return n;
+  const char* end = buffer + strlen(buffer);
+  for (;;) {
+    const char* next = (const char*)memchr(end + 1, '\0', (size_t)(buffer + size - (end + 1)));
+    if (next == 0) break;
+    end = next;
+  }
+  return (int)(end - buffer);
 }
 
 // True when a piece of `n` bytes is the last of its line: it ends in a line

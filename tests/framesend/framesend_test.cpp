@@ -55,6 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"CtrlZEndsTheFile", "one\ntw\x1Ao\nthree\n", {"one", "tw"}},
         FileCase{"EmptyFileSendsOnlyTheClosingMessage", "", {}},
         FileCase{"ZeroByteEndsTheLinesText", std::string("ab\0cd\nef\n", 9), {"ab", "ef"}},
+        // A zero byte inside a cut piece: the piece is still 4095 bytes long,
+        // so it is not the end of its line and keeps the tab before the zero.
+        FileCase{"ZeroByteInACutPieceKeepsTheControlByteBeforeIt",
+                 chars(9, 'a') + "\t" + std::string(1, '\0') + chars(4084, 'b') + "c\n",
+                 {chars(9, 'a') + "\t", "c"}},
         FileCase{"BytesFrom0x80AreText", "caf\xc3\xa9\n", {"caf\xc3\xa9"}},
         FileCase{"Line4094IsOneMessage", chars(4094, 'a') + "\nz\n", {chars(4094, 'a'), "z"}},
         FileCase{"Line4095SendsItsLineFeedAlone", chars(4095, 'a') + "\nz\n",
