@@ -1,0 +1,258 @@
+// framehub under load on 127.0.0.1: many concurrent clients, many frames, and
+// more than a thousand connections open at once. Bounded in count and time.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub.h"
+
+using qxtest::ScriptedPeer;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+
+// Descriptors for `n` connections in this process and in the server.
+void allow_descriptors(rlim_t n) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= n) return;
+  limit.rlim_cur = std::min(n, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The payload of frame `f` of client `c`: it names both, so every console
+// line tells where it came from, then filler up to a mixed size.
+std::string payload(int c, int f, int frames) {
+  std::string tag = "c" + std::to_string(c) + "f" + std::to_string(f) + ":";
+  size_t size = (size_t)((c * frames + f) * 7919 % 4096);
+  if (c % 50 == 0 && f == frames / 2) size = 200000 + (size_t)c * 1000;  // a few large ones
+  if (size == 0 || (c + f) % 97 == 0) return "";  // some empty payloads
+  std::string p = tag;
+  for (size_t i = 0; p.size() < size; i++) p += (char)('a' + (i + (size_t)f) % 26);
+  return p.substr(0, std::max(size, tag.size()));
+}
+
+// The server listens with a backlog of 5: clients connect one at a time, so
+// that no handshake waits on a full queue, and then run concurrently.
+std::mutex connect_mutex;
+
+int connect_one(int port) {
+  std::lock_guard<std::mutex> guard(connect_mutex);
+  return qxtest::connect_to(port, 15000);
+}
+
+struct Baseline {
+  int threads;
+  int fds;
+};
+
+Baseline counts_of(qxtest::Process& p) {
+  return Baseline{hub::thread_count(p.pid()), hub::fd_count(p.pid())};
+}
+
+// The idle counts, once the probe connection of start-up has ended: the same
+// counts read five times in a row.
+Baseline baseline_of(qxtest::Process& p) {
+  Baseline last = counts_of(p);
+  int same = 0;
+  for (qxtest::Deadline d(5000); !d.expired() && same < 5;) {
+    usleep(50000);
+    Baseline now = counts_of(p);
+    same = (now.threads == last.threads && now.fds == last.fds) ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// Waits until the server is back to its idle thread and descriptor counts.
+void expect_back_to(qxtest::Process& p, const Baseline& b) {
+  Baseline now{};
+  for (qxtest::Deadline d(30000); !d.expired();) {
+    now = counts_of(p);
+    if (now.threads == b.threads && now.fds == b.fds) break;
+    usleep(50000);
+  }
+  EXPECT_EQ(now.threads, b.threads);
+  EXPECT_EQ(now.fds, b.fds);
+}
+
+TEST(FramehubLoad, ConcurrentClientsGetEveryFrameAnsweredAndPrintedOnce) {
+  const int clients = kSanitized ? 60 : 200;
+  const int frames = kSanitized ? 20 : 50;
+  allow_descriptors(4096);
+  qxtest::TempDir dir;
+  hub::Started s = hub::start(dir, {"-port", "{port}"});
+  ASSERT_TRUE(s.process && s.process->running());
+  Baseline idle = baseline_of(*s.process);
+
+  std::atomic<int> failures{0};
+  std::vector<std::string> first_failure(clients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; c++) {
+    threads.emplace_back([&, c] {
+      qxtest::UniqueFd fd(connect_one(s.port));
+      if (!fd.valid()) {
+        failures++;
+        first_failure[c] = "no connection";
+        return;
+      }
+      for (int f = 0; f < frames; f++) {
+        std::string answer = hub::exchange(fd.get(), ScriptedPeer::frame(TAG_LINE, payload(c, f, frames)), 30000);
+        if (answer != hub::kAck) {
+          failures++;
+          first_failure[c] = "frame " + std::to_string(f) + " answered " + answer;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0) << [&] {
+    for (const std::string& f : first_failure) {
+      if (!f.empty()) return f;
+    }
+    return std::string();
+  }();
+
+  // One line per frame: the same lines, none torn, lost or doubled.
+  std::map<std::string, int> expected;
+  for (int c = 0; c < clients; c++) {
+    for (int f = 0; f < frames; f++) expected[payload(c, f, frames)]++;
+  }
+  s.process->wait_for_stdout_lines((size_t)(clients * frames), 30000);
+  std::map<std::string, int> seen;
+  std::map<int, std::string> id_of_client;
+  int mixed_ids = 0;
+  const std::string prefix = "thread=:";
+  for (const std::string& line : hub::lines_of(s.process->out())) {
+    // Parsed by hand: the lines are too long for std::regex.
+    size_t colon = line.find(':', prefix.size());
+    if (line.compare(0, prefix.size(), prefix) != 0 || colon == std::string::npos) {
+      seen["<malformed> " + line.substr(0, 60)]++;
+      continue;
+    }
+    std::string id = line.substr(prefix.size(), colon - prefix.size());
+    std::string text = line.substr(colon + 1);
+    seen[text]++;
+    size_t f = text.find('f');
+    if (text.size() > 1 && text[0] == 'c' && f != std::string::npos && text.find(':') != std::string::npos) {
+      int c = std::stoi(text.substr(1, f - 1));
+      auto it = id_of_client.find(c);
+      if (it == id_of_client.end()) {
+        id_of_client[c] = id;
+      } else if (it->second != id) {
+        mixed_ids++;
+      }
+    }
+  }
+  EXPECT_TRUE(seen == expected) << "lines differ from the frames sent: " << seen.size()
+                                << " distinct seen, " << expected.size() << " expected";
+  EXPECT_EQ(mixed_ids, 0);
+  std::set<std::string> ids;
+  for (const auto& entry : id_of_client) ids.insert(entry.second);
+  EXPECT_EQ(ids.size(), id_of_client.size());  // one id per connection
+
+  expect_back_to(*s.process, idle);
+  s.process->send_signal(SIGTERM);
+  EXPECT_TRUE(s.process->wait_exit(10000));
+  EXPECT_EQ(s.process->exit_code(), 0);
+}
+
+// Every connection is opened and answered while all the others stay open;
+// each sends a frame at least every half second to stay within the idle limit.
+TEST(FramehubLoad, OverThousandConnectionsOpenAtOnceEachAnswered) {
+  // Handles above 1023 in the plain build; the sanitizers make each of the
+  // server's polling threads too slow to keep that many inside the idle limit
+  // for long.
+  const int connections = kSanitized ? 400 : 1100;
+  const int workers = connections / 20;  // 20 each, so a keep-alive round is short
+  allow_descriptors(4096);
+  qxtest::TempDir dir;
+  hub::Started s = hub::start(dir, {"-port", "{port}"});
+  ASSERT_TRUE(s.process && s.process->running());
+  Baseline idle = baseline_of(*s.process);
+
+  std::atomic<int> opened{0};
+  std::atomic<int> failures{0};
+  std::mutex failure_mutex;
+  std::string first_failure;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> guard(failure_mutex);
+    if (failures++ == 0) first_failure = what;
+  };
+  std::atomic<int> answered_with_all_open{0};
+  std::atomic<bool> counted{false};
+  std::atomic<int> peak_threads{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; w++) {
+    threads.emplace_back([&, w] {
+      std::vector<qxtest::UniqueFd> mine;
+      auto ping_all = [&](const std::string& text) {
+        for (size_t i = 0; i < mine.size(); i++) {
+          std::string answer = hub::exchange(mine[i].get(), ScriptedPeer::frame(TAG_LINE, text), 20000);
+          if (answer != hub::kAck) fail(text + " answered '" + answer + "'");
+        }
+      };
+      auto last_ping = std::chrono::steady_clock::now();
+      auto keep_alive = [&] {
+        if (std::chrono::steady_clock::now() - last_ping > std::chrono::milliseconds(300)) {
+          ping_all("keep");
+          last_ping = std::chrono::steady_clock::now();
+        }
+      };
+      for (int i = w; i < connections; i += workers) {
+        // Keeps its open connections alive while others connect.
+        while (!connect_mutex.try_lock()) {
+          keep_alive();
+          usleep(1000);
+        }
+        qxtest::UniqueFd fd(qxtest::connect_to(s.port, 15000));
+        connect_mutex.unlock();
+        if (!fd.valid()) {
+          fail("connection " + std::to_string(i) + " not made");
+          return;
+        }
+        std::string answer = hub::exchange(fd.get(), ScriptedPeer::frame(TAG_LINE, "open"), 20000);
+        if (answer != hub::kAck) fail("open answered '" + answer + "'");
+        mine.push_back(std::move(fd));
+        opened++;
+        keep_alive();
+      }
+      for (qxtest::Deadline d(120000); opened.load() < connections && !d.expired() && failures.load() == 0;) {
+        keep_alive();
+        usleep(10000);
+      }
+      if (w == 0 && !counted.exchange(true)) peak_threads = counts_of(*s.process).threads;
+      for (size_t i = 0; i < mine.size(); i++) {
+        if (hub::exchange(mine[i].get(), ScriptedPeer::frame(TAG_LINE, "all open"), 20000) == hub::kAck) {
+          answered_with_all_open++;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  EXPECT_EQ(opened.load(), connections);
+  EXPECT_EQ(answered_with_all_open.load(), connections);
+  EXPECT_GE(peak_threads.load(), idle.threads + connections);
+
+  expect_back_to(*s.process, idle);
+  s.process->send_signal(SIGTERM);
+  EXPECT_TRUE(s.process->wait_exit(10000));
+  EXPECT_EQ(s.process->exit_code(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// framehub serving connections: console lines, answers, idle limit, trace
+// file and the console control events, run as a process.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hub.h"
+#include "support/trace_lines.h"
+
+using qxtest::ScriptedPeer;
+
+namespace {
+
+// The digits of a line "<prefix><digits><suffix>", or "" for any other line.
+std::string number_between(const std::string& line, const std::string& prefix,
+                           const std::string& suffix) {
+  if (line.size() < prefix.size() + suffix.size() || line.compare(0, prefix.size(), prefix) != 0 ||
+      line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return "";
+  }
+  std::string digits = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos ? digits
+                                                                                       : "";
+}
+
+std::vector<std::string> without(const std::vector<std::string>& lines, const std::string& drop) {
+  std::vector<std::string> kept;
+  for (const std::string& l : lines) {
+    if (l != drop) kept.push_back(l);
+  }
+  return kept;
+}
+
+TEST(FramehubServing, EveryFrameAnsweredAndPrintedWithItsConnectionId) {
+  qxtest::TempDir dir;
+  hub::Started s = hub::start(dir, {"-port", "{port}"});
+  ASSERT_TRUE(s.process && s.process->running());
+  qxtest::UniqueFd a(qxtest::connect_to(s.port));
+  qxtest::UniqueFd b(qxtest::connect_to(s.port));
+  ASSERT_TRUE(a.valid() && b.valid());
+
+  // Any tag is printed and answered alike; a payload prints up to a zero byte
+  // and a line feed inside it splits its console line.
+  const std::vector<std::pair<char, std::string>> frames_a = {
+      {TAG_LINE, "alpha"}, {TAG_END, ""}, {TAG_ACK, "tagged A"},
+      {'z', std::string("a\0hidden", 8)}, {TAG_LINE, "two\nlines"}};
+  for (const auto& f : frames_a) {
+    EXPECT_EQ(hub::exchange(a.get(), ScriptedPeer::frame(f.first, f.second)), hub::kAck);
+  }
+  EXPECT_EQ(hub::exchange(b.get(), ScriptedPeer::frame(TAG_LINE, "beta")), hub::kAck);
+  EXPECT_EQ(hub::exchange(a.get(), ScriptedPeer::frame(TAG_LINE, "again")), hub::kAck);
+
+  // Each line is out before its answer; the capture may still lag behind.
+  s.process->wait_for_stdout_lines(8, 5000);
+  std::vector<std::string> lines = hub::lines_of(s.process->out());
+  ASSERT_EQ(lines.size(), 8u) << s.process->out();
+  std::string id_a = number_between(lines[0], "thread=:", ":alpha");
+  std::string id_b = number_between(lines[6], "thread=:", ":beta");
+  ASSERT_FALSE(id_a.empty() || id_b.empty()) << s.process->out();
+  EXPECT_NE(id_a, id_b);
+  std::string p = "thread=:" + id_a + ":";
+  EXPECT_EQ(lines, (std::vector<std::string>{p + "alpha", p, p + "tagged A", p + "a", p + "two",
+                                             "lines", "thread=:" + id_b + ":beta", p + "again"}));
+  s.process->send_signal(SIGINT);
+  EXPECT_TRUE(s.process->wait_exit(10000));
+}
+
+// At verbosity 1 a connection shows its whole life on the console, and its
+// logger writes the SRVSOCKET trace to qx_trace.log in the current folder.
+TEST(FramehubServing, VerboseConnectionShowsLifecycleAndTrace) {
+  qxtest::TempDir dir;
+  hub::Started s = hub::start(dir, {"-port", "{port}", "-v"}, {}, "listen ok\n");
+  ASSERT_TRUE(s.process && s.process->running());
+  size_t startup_lines = hub::lines_of(s.process->out()).size();
+  {
+    qxtest::UniqueFd client(qxtest::connect_to(s.port));
+    ASSERT_TRUE(client.valid());
+    EXPECT_EQ(hub::exchange(client.get(), ScriptedPeer::frame(TAG_LINE, "hi")), hub::kAck);
+  }
+  ASSERT_TRUE(s.process->wait_for_output("Leaving the thread handler", 10000)) << s.process->out();
+  std::vector<std::string> all = hub::lines_of(s.process->out());
+  std::vector<std::string> lines(all.begin() + (long)startup_lines, all.end());
+  ASSERT_EQ(lines.size(), 6u) << s.process->out();
+
+  std::string id;
+  for (const std::string& l : lines) {
+    if (id.empty()) id = number_between(l, "Thread with Id ", " created");
+  }
+  ASSERT_FALSE(id.empty());
+  // The main thread's two lines and the thread's first line come in no fixed order.
+  std::multiset<std::string> first3(lines.begin(), lines.begin() + 3);
+  std::multiset<std::string> expected3;
+  for (const std::string& l : first3) {
+    size_t blank = l.rfind(' ');
+    if (blank != std::string::npos && !number_between(l.substr(0, blank), "socket IDs:", "").empty() &&
+        !number_between(l.substr(blank), " ", "").empty()) {
+      expected3.insert(l);
+    }
+  }
+  expected3.insert("Thread with Id " + id + " created");
+  expected3.insert("in thread routine handle_request()");
+  EXPECT_EQ(first3, expected3);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            (std::vector<std::string>{"thread=:" + id + ":hi", "Error or EOF on rw socket",
+                                      "Leaving the thread handler handle_request() thread=" + id}));
+
+  EXPECT_EQ(qxtest::trace_texts(dir.read_file("qx_trace.log")),
+            (std::vector<std::string>{
+                "SRVSOCKET::set_timeout() ms=10000", "SRVSOCKET::recv() start",
+                "SRVSOCKET::basic_receive() ret=6", "SRVSOCKET::basic_receive() ret=3",
+                "SRVSOCKET::recv() reason=1", "SRVSOCKET::recv() msg length=2",
+                "SRVSOCKET::basic_send() ret=6", "SRVSOCKET::basic_send() ret=1",
+                "SRVSOCKET::recv() start", "SRVSOCKET::basic_receive() ret=0",
+                "SRVSOCKET::recv() reason=-1", "SRVSOCKET::recv() msg length=-1",
+                "SRVSOCKET Destructor called"}));
+  s.process->send_signal(SIGINT);
+  EXPECT_TRUE(s.process->wait_exit(10000));
+}
+
+TEST(FramehubServing, VerbosityTwoAddsAcceptedSocketLine) {
+  qxtest::TempDir dir;
+  hub::Started s = hub::start(dir, {"-port", "{port}", "-v2"}, {}, "listen ok\n");
+  ASSERT_TRUE(s.process && s.process->running());
+  qxtest::UniqueFd client(qxtest::connect_to(s.port));
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(s.process->wait_for_output(" created\n", 10000));
+  std::vector<std::string> lines = hub::lines_of(s.process->out());
+  size_t at = 0;
+  while (at < lines.size() && lines[at].compare(0, 7, "sockfd=") != 0) at++;
+  ASSERT_LT(at + 1, lines.size()) << s.process->out();
+  // "sockfd=S newsockfd=N" comes first, then "socket IDs:S N".
+  size_t blank = lines[at].find(' ');
+  ASSERT_NE(blank, std::string::npos);
+  std::string listening = number_between(lines[at].substr(0, blank), "sockfd=", "");
+  std::string connection = number_between(lines[at].substr(blank), " newsockfd=", "");
+  ASSERT_FALSE(listening.empty() || connection.empty()) << lines[at];
+  EXPECT_EQ(lines[at + 1], "socket IDs:" + listening + " " + connection);
+  s.process->send_signal(SIGINT);
+  EXPECT_TRUE(s.process->wait_exit(10000));
+}
+
+TEST(FramehubServing, SilentConnectionDroppedAfterAboutTwoSeconds) {
+  qxtest::TempDir dir;
+  hub::Started s = hub::start(dir, {"-port", "{port}", "-v"}, {}, "listen ok\n");
+  ASSERT_TRUE(s.process && s.process->running());
+  qxtest::UniqueFd client(qxtest::connect_to(s.port));
+  ASSERT_TRUE(client.valid());
+  qxtest::RecvInfo early;
+  EXPECT_EQ(qxtest::recv_for(client.get(), 500, &early), "");
+  EXPECT_FALSE(early.eof);  // still served half a second in
+  qxtest::RecvInfo info;
+  EXPECT_EQ(qxtest::recv_exact(client.get(), 1, 15000, &info), "");
+  EXPECT_TRUE(info.eof);
+  ASSERT_TRUE(s.process->wait_for_output("Leaving the thread handler", 5000));
+  EXPECT_NE(s.process->out().find("in thread routine handle_request()\nError or EOF on rw socket\n"),
+            std::string::npos)
+      << s.process->out();
+  s.process->send_signal(SIGINT);
+  EXPECT_TRUE(s.process->wait_exit(10000));
+}
+
+struct SignalCase {
+  int signal_number;
+  int event;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << "signal " << c.signal_number; }
+
+class ConsoleEvents : public ::testing::TestWithParam<SignalCase> {};
+
+// Each event is reported on stderr and ends the process with 0; connected
+// clients see their connection end.
+TEST_P(ConsoleEvents, ReportedAndEndProcessWithZero) {
+  const SignalCase& c = GetParam();
+  qxtest::TempDir dir;
+  hub::Started s = hub::start(dir, {"-port", "{port}"});
+  ASSERT_TRUE(s.process && s.process->running());
+  qxtest::UniqueFd client(qxtest::connect_to(s.port));
+  ASSERT_TRUE(client.valid());
+  ASSERT_EQ(hub::exchange(client.get(), ScriptedPeer::frame(TAG_LINE, "ping")), hub::kAck);
+  ASSERT_TRUE(s.process->send_signal(c.signal_number));
+  ASSERT_TRUE(s.process->wait_exit(10000)) << s.process->describe();
+  EXPECT_EQ(s.process->exit_code(), 0);
+  EXPECT_EQ(s.process->err(), "CTRL-Handler:" + std::to_string(c.event) + "\n");
+  std::vector<std::string> lines = hub::lines_of(s.process->out());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_FALSE(number_between(lines[0], "thread=:", ":ping").empty()) << lines[0];
+  qxtest::RecvInfo info;
+  EXPECT_EQ(qxtest::recv_exact(client.get(), 1, 5000, &info), "");
+  EXPECT_TRUE(info.eof || info.error != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleEvents,
+                         ::testing::Values(SignalCase{SIGINT, 0}, SignalCase{SIGQUIT, 1},
+                                           SignalCase{SIGHUP, 2}, SignalCase{SIGTERM, 6}),
+                         [](const ::testing::TestParamInfo<SignalCase>& p) {
+                           return "Event" + std::to_string(p.param.event);
+                         });
+
+TEST(FramehubShutdown, VerbosityTwoShowsCloseLines) {
+  qxtest::TempDir dir;
+  hub::Started s = hub::start(dir, {"-port", "{port}", "-v2"}, {}, "listen ok\n");
+  ASSERT_TRUE(s.process && s.process->running());
+  std::string before = s.process->out();
+  ASSERT_TRUE(s.process->send_signal(SIGQUIT));
+  ASSERT_TRUE(s.process->wait_exit(10000));
+  EXPECT_EQ(s.process->exit_code(), 0);
+  EXPECT_EQ(s.process->err(), "CTRL-Handler:1\n");
+  std::string out = s.process->out();
+  // Between them, a pending accept may fail at once and report it.
+  EXPECT_EQ(out.substr(0, before.size()), before);
+  std::string tail = out.substr(before.size());
+  EXPECT_EQ(without(hub::lines_of(tail), "accept() timeout"),
+            (std::vector<std::string>{"close_everything()", "leaving close_everything()"}))
+      << tail;
+  EXPECT_EQ(tail.back(), '\n');
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// SRVSOCKET's receiving side against a scripted peer on loopback.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connected_socket.h"
+#include "socket_probe.h"
+
+using qxtest::Script;
+using qxtest::ScriptedPeer;
+
+namespace {
+
+struct RecvCase {
+  const char* name;
+  Script script;
+  bool message;             // a message is expected
+  char tag;                 // its tag
+  std::string payload;      // its payload
+  int reason;               // the reason in the trace
+  const char* line;         // a line that must be in the trace, or ""
+  std::string left_over;    // bytes that must still wait on the socket
+};
+
+std::string frame(char tag, const std::string& payload) { return ScriptedPeer::frame(tag, payload); }
+
+std::vector<RecvCase> recv_cases() {
+  const std::string zeros("a\0b\0", 4);
+  const std::string largest(FRAME_MAX_PAYLOAD, 'x');
+  return {
+      {"WholeFrame", Script().send(frame('P', "hello")), true, 'P', "hello", 1, "", ""},
+      {"EmptyPayload", Script().send(frame('A', "")), true, 'A', "", 1, "", ""},
+      {"BodyInChunksWithShortGaps",
+       Script().send_pieces({"000007", "Pab", "cde", "f"}, 150), true, 'P', "abcdef", 1, "", ""},
+      {"HeaderSplitOverTwoReads", Script().send_pieces({"000", "006Phello"}, 150), false, 0, "",
+       -2, "", ""},
+      {"PayloadWithZeroBytes", Script().send(frame('P', zeros)), true, 'P', zeros, 1, "", ""},
+      {"SixZerosRefusedBeforeBody", Script().send("000000Pxyz"), false, 0, "", 0,
+       "SRVSOCKET::recv() ERROR: wrong RX message length", "Pxyz"},
+      {"NegativeLengthRefused", Script().send("-00005Pxyz"), false, 0, "", 0,
+       "SRVSOCKET::recv() ERROR: wrong RX message length", "Pxyz"},
+      {"HeaderWithoutDigitsRefused", Script().send("abcdefPxyz"), false, 0, "", 0,
+       "SRVSOCKET::recv() ERROR: wrong RX message length", "Pxyz"},
+      {"BlanksBeforeDigitsAccepted", Script().send("  0004Pabc"), true, 'P', "abc", 1, "", ""},
+      {"SilenceBeforeHeader", Script(), false, 0, "", -3, "", ""},
+      {"StalledBody", Script().send("000010Pabc"), false, 0, "", -3, "", ""},
+      {"CloseBeforeHeader", Script().close(), false, 0, "", -1, "", ""},
+      {"CloseInsideBody", Script().send("000010Pabc").pause(150).close(), false, 0, "", -5,
+       "SRVSOCKET::recv() ERROR broken connection", ""},
+      {"ResetBeforeHeader", Script().reset(), false, 0, "", -2, "", ""},
+      {"ResetInsideBody", Script().send("000010Pabc").pause(150).reset(), false, 0, "", -6,
+       "SRVSOCKET::recv() ERROR socket", ""},
+      {"LargestBody", Script().send(frame('P', largest)), true, 'P', largest, 1, "", ""},
+  };
+}
+
+void PrintTo(const RecvCase& c, std::ostream* os) { *os << c.name; }
+
+class RecvTable : public ::testing::TestWithParam<RecvCase> {};
+
+TEST_P(RecvTable, YieldsMessageOrReason) {
+  const RecvCase& c = GetParam();
+  ConnectedSocket conn(c.script, 2);
+  ASSERT_TRUE(conn.connected());
+  MESSAGE* message = conn.socket().recv();
+  std::vector<std::string> trace = conn.trace_without_polls();
+
+  if (c.message) {
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->tag, c.tag);
+    ASSERT_EQ(message->length, (int)c.payload.size());
+    EXPECT_EQ(std::string(message->data, message->length), c.payload);
+    EXPECT_EQ(message->data[message->length], '\0');
+    EXPECT_EQ(message->raw, 1);
+    EXPECT_EQ(conn.socket().bytes_received, (int)c.payload.size());
+    EXPECT_TRUE(contains(trace, "SRVSOCKET::recv() 2nd part OK"));
+  } else {
+    EXPECT_EQ(message, nullptr);
+    EXPECT_EQ(conn.socket().bytes_received, 0);
+    EXPECT_FALSE(contains(trace, "SRVSOCKET::recv() 2nd part OK"));
+  }
+  int length = message != nullptr ? message->length : -1;
+  EXPECT_EQ(last_lines(trace, 2),
+            (std::vector<std::string>{"SRVSOCKET::recv() reason=" + std::to_string(c.reason),
+                                      "SRVSOCKET::recv() msg length=" + std::to_string(length)}));
+  if (c.line[0] != 0) {
+    EXPECT_TRUE(contains(trace, c.line)) << c.line;
+  }
+  if (!c.left_over.empty()) {
+    char rest[64] = {};
+    EXPECT_EQ(conn.socket().basic_receive(rest, sizeof(rest), 0), (int)c.left_over.size());
+    EXPECT_EQ(std::string(rest), c.left_over);
+  }
+  delete message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, RecvTable, ::testing::ValuesIn(recv_cases()),
+                         [](const ::testing::TestParamInfo<RecvCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+TEST(SrvsocketRecv, TwoFramesBackToBackGiveTwoMessages) {
+  ConnectedSocket conn(Script().send(frame('P', "one") + frame('X', "second")));
+  ASSERT_TRUE(conn.connected());
+  MESSAGE* first = conn.socket().recv();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->tag, 'P');
+  EXPECT_STREQ(first->data, "one");
+  MESSAGE* second = conn.socket().recv();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->tag, 'X');
+  EXPECT_STREQ(second->data, "second");
+  EXPECT_EQ(conn.socket().bytes_received, 9);
+  delete first;
+  delete second;
+}
+
+// Level 0 and 1 write the same lines; 2 adds the detail lines only.
+TEST(SrvsocketRecv, TraceLevelDecidesOnlyDetailLines) {
+  const std::vector<std::string> normal = {
+      "SRVSOCKET::recv() start", "SRVSOCKET::basic_receive() ret=6",
+      "SRVSOCKET::basic_receive() ret=6", "SRVSOCKET::recv() reason=1",
+      "SRVSOCKET::recv() msg length=5"};
+  for (int level : {0, 1}) {
+    ConnectedSocket conn(Script().send(frame('P', "hello")), level);
+    ASSERT_TRUE(conn.connected());
+    delete conn.socket().recv();
+    EXPECT_EQ(conn.trace(), normal) << "level " << level;
+  }
+  ConnectedSocket conn(Script().send(frame('P', "hello")), 2);
+  ASSERT_TRUE(conn.connected());
+  delete conn.socket().recv();
+  EXPECT_EQ(conn.trace_without_polls(),
+            (std::vector<std::string>{
+                "SRVSOCKET::recv() start", "SRVSOCKET::basic_receive() ret=6",
+                "SRVSOCKET::recv() 1st part OK", "SRVSOCKET::recv() 1: fixed length=6",
+                "SRVSOCKET::basic_receive() ret=6", "SRVSOCKET::recv() 2nd part OK",
+                "SRVSOCKET::recv() reason=1", "SRVSOCKET::recv() msg length=5"}));
+  EXPECT_TRUE(contains(conn.trace(), "SRVSOCKET::testDataAvailable() ret=1"));
+}
+
+// Without a logger every path takes the same course and writes nothing.
+TEST(SrvsocketRecv, WithoutLoggerOutcomesStayTheSame) {
+  ConnectedSocket good(Script().send(frame('P', "hi")), -1);
+  ConnectedSocket refused(Script().send("000000"), -1);
+  ConnectedSocket closed(Script().close(), -1);
+  ASSERT_TRUE(good.connected() && refused.connected() && closed.connected());
+  MESSAGE* message = good.socket().recv();
+  ASSERT_NE(message, nullptr);
+  EXPECT_STREQ(message->data, "hi");
+  delete message;
+  EXPECT_EQ(refused.socket().recv(), nullptr);
+  EXPECT_EQ(closed.socket().recv(), nullptr);
+  EXPECT_TRUE(good.trace().empty());
+}
+
+TEST(SrvsocketRecv, NoBodyBufferEndsWithReasonMinus4) {
+  const int length = 700001;  // a size no other allocation here asks for
+  ConnectedSocket conn(Script().send(frame('P', std::string(length - 1, 'q'))));
+  ASSERT_TRUE(conn.connected());
+  probe::fail_nothrow_allocation_of(length + 2);
+  MESSAGE* message = conn.socket().recv();
+  probe::fail_nothrow_allocation_of(0);
+  EXPECT_EQ(message, nullptr);
+  std::vector<std::string> trace = conn.trace();
+  EXPECT_TRUE(contains(trace, "SRVSOCKET::recv() ERROR: allocation receive buffer"));
+  EXPECT_EQ(last_lines(trace, 2), (std::vector<std::string>{"SRVSOCKET::recv() reason=-4",
+                                                            "SRVSOCKET::recv() msg length=-1"}));
+  EXPECT_EQ(conn.socket().bytes_received, 0);
+}
+
+TEST(SrvsocketRecv, NoRoomForMessageYieldsNothing) {
+  const int length = 700011;
+  ConnectedSocket conn(Script().send(frame('P', std::string(length - 1, 'q'))));
+  ASSERT_TRUE(conn.connected());
+  probe::fail_nothrow_allocation_of(length);  // the message's payload buffer
+  MESSAGE* message = conn.socket().recv();
+  probe::fail_nothrow_allocation_of(0);
+  EXPECT_EQ(message, nullptr);
+  EXPECT_EQ(last_lines(conn.trace(), 2),
+            (std::vector<std::string>{"SRVSOCKET::recv() reason=1",
+                                      "SRVSOCKET::recv() msg length=-1"}));
+  EXPECT_EQ(conn.socket().bytes_received, length - 1);
+}
+
+struct LineCase {
+  const char* name;
+  Script script;
+  int size;
+  int result;
+  std::string stored;  // the buffer's text afterwards
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveLineTable : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ReceiveLineTable, StoresUpToLineFeedOrRoom) {
+  const LineCase& c = GetParam();
+  ConnectedSocket conn(c.script);
+  ASSERT_TRUE(conn.connected());
+  char buffer[16];
+  memset(buffer, '#', sizeof(buffer));
+  buffer[sizeof(buffer) - 1] = '\0';
+  EXPECT_EQ(conn.socket().receive_line(buffer, c.size), c.result);
+  if (c.stored.empty()) {
+    EXPECT_EQ(buffer[0], '#');  // nothing was written
+  } else {
+    EXPECT_EQ(std::string(buffer), c.stored);
+  }
+  std::vector<std::string> trace = conn.trace();
+  EXPECT_TRUE(contains(trace, "SRVSOCKET::receive_line() ret=" + std::to_string(c.result)));
+  if (c.result > 0) {
+    std::string line = "SRVSOCKET::receive_line() line=" + c.stored + "\n";
+    for (size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at + 2)) {
+      line.replace(at, 1, "\r\n");
+    }
+    std::string file = conn.raw_trace();
+    EXPECT_EQ(file.substr(file.size() - std::min(file.size(), line.size())), line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReceiveLineTable,
+    ::testing::Values(LineCase{"LineFeedEndsLine", Script().send("ab\ncd"), 4, 3, "ab\n"},
+                      LineCase{"RoomEndsLine", Script().send("abcd"), 3, 2, "ab"},
+                      LineCase{"SilenceGivesZeroKeepingBytes", Script().send("ab"), 4, 0, "ab"},
+                      LineCase{"ClosedPeerGivesZero", Script().close(), 4, 0, ""}),
+    [](const ::testing::TestParamInfo<LineCase>& p) { return std::string(p.param.name); });
+
+// A buffer of fewer than 2 bytes cannot hold a character and its zero byte.
+TEST(SrvsocketRecv, ReceiveLineWithTooSmallBufferReadsNothing) {
+  ConnectedSocket conn(Script().send("x\n"));
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.peer().wait_done(3000));
+  for (int size : {1, 0, -1}) {
+    char buffer[2] = {'#', '#'};
+    EXPECT_EQ(conn.socket().receive_line(buffer, size), 0) << size;
+    EXPECT_EQ(buffer[0], '#');
+    EXPECT_EQ(buffer[1], '#');
+  }
+  EXPECT_EQ(conn.socket().receive_line(nullptr, 8), 0);
+  char rest[8] = {};
+  EXPECT_EQ(conn.socket().basic_receive(rest, sizeof(rest) - 1, 0), 2);
+  EXPECT_STREQ(rest, "x\n");
+}
+
+TEST(SrvsocketRecv, BasicReceiveOfSizeZeroReturnsAtOnce) {
+  ConnectedSocket conn(Script().send("abc"));
+  ASSERT_TRUE(conn.connected());
+  char buffer[4] = {};
+  EXPECT_EQ(conn.socket().basic_receive(buffer, 0, 0), 0);
+  EXPECT_EQ(conn.trace(), std::vector<std::string>{"SRVSOCKET::basic_receive() ret=0"});
+  EXPECT_EQ(conn.socket().basic_receive(buffer, 2, 0), 2);  // never more than asked
+  EXPECT_STREQ(buffer, "ab");
+}
+
+}  // namespace
