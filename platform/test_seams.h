@@ -12,10 +12,12 @@
 namespace platform_test {
 
 // The next `count` calls of the named function fail (WSAStartup returns the
-// Winsock "system not ready" number, socket gives INVALID_SOCKET, CreateThread
-// gives no thread).
+// Winsock "system not ready" number, socket gives INVALID_SOCKET, listen gives
+// SOCKET_ERROR with the Winsock "no buffer space" number, CreateThread gives
+// no thread).
 void fail_wsastartup(int count);
 void fail_socket(int count);
+void fail_listen(int count);
 void fail_create_thread(int count);
 
 // gethostbyname(name) answers with these IPv4 addresses (network order), in

@@ -37,6 +37,7 @@ std::atomic<int> startup_calls{0};
 std::atomic<int> cleanup_calls{0};
 std::atomic<int> fail_startup_count{0};
 std::atomic<int> fail_socket_count{0};
+std::atomic<int> fail_listen_count{0};
 
 std::mutex answers_mutex;
 struct FixedAnswer {
@@ -273,6 +274,7 @@ int bind(SOCKET s, const struct sockaddr* name, int namelen) {
 }
 
 int listen(SOCKET s, int backlog) {
+  if (take_failure(fail_listen_count)) return fail_with(wsa::enobufs);
   if (::listen(s, backlog) != 0) return fail_with_errno();
   return 0;
 }
@@ -454,6 +456,7 @@ namespace platform_test {
 
 void fail_wsastartup(int count) { fail_startup_count = count; }
 void fail_socket(int count) { fail_socket_count = count; }
+void fail_listen(int count) { fail_listen_count = count; }
 
 void answer_host(const std::string& name, const std::vector<uint32_t>& addresses) {
   std::lock_guard<std::mutex> guard(answers_mutex);
@@ -473,6 +476,7 @@ void clear_answers() {
 void reset_all() {
   fail_wsastartup(0);
   fail_socket(0);
+  fail_listen(0);
   fail_create_thread(0);
   clear_answers();
 }

@@ -1,0 +1,239 @@
+// framehub's failure paths, reached through the test variant framehub_faults
+// (the same sources with fault switches): the start-up failures with their
+// messages and exit codes, a thread that cannot be created, a body buffer
+// that cannot be had, and a trace file that cannot be created.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hostile_support.h"
+#include "support/fd_wait.h"
+#include "support/net.h"
+#include "support/scripted_peer.h"
+#include "support/tempdir.h"
+
+namespace hostile {
+namespace {
+
+const std::string kVerboseHead = "ini file framehub.ini read with result -1\nCTRL-C handler setup\n";
+
+struct StartupFailure {
+  const char* name;
+  std::string faults;       // QX_FAULTS of the run
+  bool port_taken;          // another socket listens on the port
+  int exit_code;
+  std::string err;          // standard error, whole
+  std::string verbose_out;  // standard output at -v behind kVerboseHead; "{port}" is the port
+};
+
+void PrintTo(const StartupFailure& c, std::ostream* os) { *os << c.name; }
+
+class FramehubStartupFailure : public ::testing::TestWithParam<StartupFailure> {};
+
+std::string with_port(std::string text, int port) {
+  size_t at = text.find("{port}");
+  if (at != std::string::npos) text.replace(at, 6, std::to_string(port));
+  return text;
+}
+
+// Each failure at verbosity 0 (nothing on standard output) and at -v (the
+// progress lines up to the step that failed); the process ends by itself.
+TEST_P(FramehubStartupFailure, ReportsOnStderrAndEndsWithItsCode) {
+  const StartupFailure& c = GetParam();
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "verbosity 0");
+    qxtest::TempDir dir;
+    qxtest::ScriptedPeer holder;  // listens on 127.0.0.1, so a bind to the port fails
+    ASSERT_TRUE(holder.listening());
+    std::unique_ptr<qxtest::Process> p;
+    int port = 0;
+    for (int attempt = 0; attempt < 5; attempt++) {
+      port = c.port_taken ? holder.port() : qxtest::free_tcp_port();
+      std::vector<std::string> argv = {qxtest::program_path("framehub_faults"), "-port",
+                                       std::to_string(port)};
+      if (verbose) argv.push_back("-v");
+      qxtest::ProcessOptions options;
+      options.cwd = dir.path();
+      ScopedFaults faults(c.faults);
+      p.reset(new qxtest::Process(argv, options));
+      ASSERT_TRUE(p->started()) << p->start_error();
+      ASSERT_TRUE(p->wait_exit(20000)) << p->describe();
+      // A free port that someone took meanwhile: try another.
+      if (c.port_taken || c.exit_code == kBindFailed || p->exit_code() != kBindFailed) break;
+    }
+    EXPECT_EQ(p->exit_code(), c.exit_code) << p->describe();
+    EXPECT_EQ(p->err(), c.err);
+    EXPECT_EQ(p->out(), verbose ? kVerboseHead + with_port(c.verbose_out, port) : "");
+    EXPECT_EQ(holder.connections(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FramehubStartupFailure,
+    ::testing::Values(
+        StartupFailure{"WinsockStartup", "wsastartup=1", false, 2, "cannot start WSA...\n", ""},
+        StartupFailure{"Socket", "socket=1", false, 3, "socket call fails\n", ""},
+        StartupFailure{"Bind", "", true, 4, "bind call fails\n", "socket ok\n"},
+        StartupFailure{"Listen", "listen=1", false, 5, "listen call fails\n",
+                       "socket ok\nbind ok to port {port}\n"}),
+    [](const ::testing::TestParamInfo<StartupFailure>& p) { return p.param.name; });
+
+// The first connection's thread cannot be created: the message and exit
+// code 6, and the connection ends with the process.
+TEST(FramehubThreadFailure, ReportsAndEndsWith6) {
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "verbosity 0");
+    qxtest::TempDir dir;
+    std::unique_ptr<qxtest::Process> p;
+    qxtest::UniqueFd client;
+    for (int attempt = 0; attempt < 5 && !client.valid(); attempt++) {
+      int port = qxtest::free_tcp_port();
+      std::vector<std::string> argv = {qxtest::program_path("framehub_faults"), "-port",
+                                       std::to_string(port)};
+      if (verbose) argv.push_back("-v");
+      qxtest::ProcessOptions options;
+      options.cwd = dir.path();
+      ScopedFaults faults("thread=1");
+      p.reset(new qxtest::Process(argv, options));
+      ASSERT_TRUE(p->started()) << p->start_error();
+      for (qxtest::Deadline d(20000); !d.expired() && p->running() && !client.valid();) {
+        client.reset(qxtest::connect_to(port, 500));
+        if (!client.valid()) usleep(20 * 1000);
+      }
+    }
+    ASSERT_TRUE(client.valid()) << p->describe();
+    ASSERT_TRUE(p->wait_exit(20000)) << p->describe();
+    EXPECT_EQ(p->exit_code(), 6);
+    EXPECT_EQ(p->err(), "Error creating thread -1\n");
+    qxtest::RecvInfo info;
+    EXPECT_EQ(qxtest::recv_for(client.get(), 5000, &info), "");
+    EXPECT_TRUE(info.eof || info.error != 0) << "the connection is still open";
+    if (verbose) {
+      std::vector<std::string> lines = lines_of(p->out());
+      ASSERT_EQ(lines.size(), 6u) << p->out();
+      EXPECT_EQ(lines[5].rfind("socket IDs:", 0), 0u) << lines[5];
+      EXPECT_EQ(lines[4], "listen ok");
+    } else {
+      EXPECT_EQ(p->out(), "");
+    }
+  }
+}
+
+// The body buffer of a frame that announces 999998 payload bytes cannot be
+// had: reason -4 in the connection's trace, that connection ends unanswered,
+// and the server goes on: the probe is served throughout and a large frame
+// that fits is received, printed and answered afterwards.
+TEST(FramehubAllocationFailure, BodyBufferRefusedEndsOnlyThatConnection) {
+  qxtest::TempDir dir;
+  Hub hub;
+  {
+    ScopedFaults faults("nothrow_new_above=500000");
+    hub = start_hub(dir, "framehub_faults", {"-v"});
+  }
+  ASSERT_TRUE(hub.serving()) << (hub.process ? hub.process->describe() : "not started");
+  const Counts idle = settled_counts(hub.process->pid());
+  Probe probe(hub.port, "probe-");
+  // The probe's logger writes far into the shared trace file before the next
+  // connection's logger empties it and writes from its start.
+  ASSERT_TRUE(probe.wait_for_acks(60, 20000)) << probe.failure();
+
+  {
+    qxtest::UniqueFd big(qxtest::connect_to(hub.port, 10000));
+    ASSERT_TRUE(big.valid());
+    qxtest::send_all(big.get(), frame('P', std::string(999998, 'b')), 10000);  // may be cut off
+    qxtest::RecvInfo info;
+    EXPECT_EQ(qxtest::recv_for(big.get(), 20000, &info), "");
+    EXPECT_TRUE(info.eof || info.error != 0) << "the connection is still open";
+  }
+  bool ended = false;
+  std::vector<std::string> trace;
+  for (qxtest::Deadline d(20000); !d.expired() && !ended;) {
+    trace = trace_texts(dir.read_file("qx_trace.log"));
+    ended = trace.size() >= 7 && trace[6] == "SRVSOCKET Destructor called";
+    if (!ended) usleep(50 * 1000);
+  }
+  ASSERT_GE(trace.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(trace.begin(), trace.begin() + 7),
+            (std::vector<std::string>{"SRVSOCKET::set_timeout() ms=10000", "SRVSOCKET::recv() start",
+                                      "SRVSOCKET::basic_receive() ret=6",
+                                      "SRVSOCKET::recv() ERROR: allocation receive buffer",
+                                      "SRVSOCKET::recv() reason=-4", "SRVSOCKET::recv() msg length=-1",
+                                      "SRVSOCKET Destructor called"}));
+
+  const std::string fits(400000, 'f');
+  {
+    qxtest::UniqueFd next(qxtest::connect_to(hub.port, 10000));
+    ASSERT_TRUE(next.valid());
+    ASSERT_TRUE(qxtest::send_all(next.get(), frame('P', fits), 10000));
+    EXPECT_EQ(qxtest::recv_exact(next.get(), kAck.size(), 20000), kAck);
+  }
+  const int before_stop = probe.acked();
+  EXPECT_TRUE(probe.wait_for_acks(before_stop + 10, 20000));
+  probe.stop();
+  EXPECT_EQ(probe.failure(), "");
+
+  const Counts after = wait_for_counts(hub.process->pid(), idle, 30000);
+  EXPECT_EQ(after.threads, idle.threads);
+  EXPECT_EQ(after.fds, idle.fds);
+  const std::string out = hub.process->out();
+  expect_probe_printed_once(out, probe);
+  auto printed = printed_payloads(out);
+  EXPECT_EQ(printed[fits].size(), 1u);
+  EXPECT_EQ(printed.count(std::string(999998, 'b')), 0u);
+  EXPECT_EQ(hub.process->err(), "");
+  ASSERT_TRUE(hub.process->send_signal(SIGINT));
+  ASSERT_TRUE(hub.process->wait_exit(10000));
+  EXPECT_EQ(hub.process->exit_code(), 0);
+}
+
+// At -v every connection builds a logger on qx_trace.log; where that file
+// cannot be created the server serves as before and says nothing about it.
+TEST(FramehubTraceFile, CannotBeCreatedServingGoesOnSilently) {
+  qxtest::TempDir dir;
+  // A folder of that name stands where the file would be (so even a user
+  // who may write anywhere cannot create it), in a folder without write
+  // permission.
+  ASSERT_EQ(mkdir(dir.file("qx_trace.log").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  Hub hub = start_hub(dir, "framehub", {"-v"});
+  ASSERT_TRUE(hub.serving()) << (hub.process ? hub.process->describe() : "not started");
+  const Counts idle = settled_counts(hub.process->pid());
+  {
+    Probe probe(hub.port, "probe-");
+    EXPECT_TRUE(probe.wait_for_acks(50, 20000)) << probe.failure();
+    probe.stop();
+    EXPECT_EQ(probe.failure(), "");
+    const Counts after = wait_for_counts(hub.process->pid(), idle, 30000);
+    EXPECT_EQ(after.threads, idle.threads);
+    EXPECT_EQ(after.fds, idle.fds);
+    expect_probe_printed_once(hub.process->out(), probe);
+  }
+  // Only the lines of a verbose run, with nothing about the trace file.
+  const std::vector<std::string> known = {
+      "ini file ", "CTRL-C handler setup", "socket ok", "bind ok to port ", "listen ok",
+      "socket IDs:", "Thread with Id ", "in thread routine handle_request()",
+      "Error or EOF on rw socket", "Leaving the thread handler handle_request() thread=",
+      "thread=:"};
+  for (const std::string& line : lines_of(hub.process->out())) {
+    bool ok = false;
+    for (const std::string& k : known) ok = ok || line.rfind(k, 0) == 0;
+    EXPECT_TRUE(ok) << line;
+  }
+  EXPECT_EQ(hub.process->err(), "");
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("qx_trace.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_TRUE(hub.process->send_signal(SIGINT));
+  ASSERT_TRUE(hub.process->wait_exit(10000));
+  EXPECT_EQ(hub.process->exit_code(), 0);
+  chmod(dir.path().c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace hostile

@@ -1,0 +1,306 @@
+// framehub against hostile clients on 127.0.0.1, while a probe client keeps
+// exchanging frames: trickled headers, garbage, huge announced bodies that
+// never come, hundreds of silent connections, clients that vanish inside a
+// frame and a client that never reads its answers. Afterwards the server
+// still runs, its threads and descriptors are back at their idle counts, and
+// every probe frame was printed exactly once.
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostile_support.h"
+#include "support/fd_wait.h"
+#include "support/net.h"
+#include "support/tempdir.h"
+
+namespace hostile {
+namespace {
+
+// What the hostile clients saw, and what the console must show of them.
+struct Observed {
+  std::mutex mu;
+  std::vector<std::string> problems;    // client-side expectations that failed
+  std::vector<std::string> once;        // payloads printed exactly once each
+  std::vector<std::string> never;       // payloads never printed
+  std::vector<std::pair<std::string, int>> in_order;  // "<prefix><n>": n = 0 .. k-1 once each, k <= the int
+
+  void problem(const std::string& what) {
+    std::lock_guard<std::mutex> guard(mu);
+    if (problems.size() < 20) problems.push_back(what);
+  }
+  void printed_once(const std::string& payload) {
+    std::lock_guard<std::mutex> guard(mu);
+    once.push_back(payload);
+  }
+};
+
+struct Scenario {
+  const char* name;
+  std::function<void(int port, pid_t server, Observed& seen)> attack;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+// Runs `body(i)` for i = 0 .. n-1 on n threads and joins them.
+void in_parallel(int n, const std::function<void(int)>& body) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; i++) threads.emplace_back(body, i);
+  for (std::thread& t : threads) t.join();
+}
+
+// The server listens with a backlog of 5: connections are made one at a time
+// so that no handshake waits on a full queue.
+std::mutex connect_mutex;
+int connect_one(int port) {
+  std::lock_guard<std::mutex> guard(connect_mutex);
+  return qxtest::connect_to(port, 15000);
+}
+
+// True when the server ends the connection (close or reset) within `ms`
+// without sending a byte; otherwise notes what happened.
+void expect_ended_silently(int fd, int ms, const std::string& who, Observed& seen) {
+  qxtest::RecvInfo info;
+  std::string got = qxtest::recv_for(fd, ms, &info);
+  if (!got.empty()) seen.problem(who + ": received \"" + qxtest::printable(got) + "\"");
+  if (!info.eof && info.error == 0) seen.problem(who + ": still open after " + std::to_string(ms) + " ms");
+}
+
+// Bounds for the server to drop a connection: about 2 s of polls, slower
+// under the sanitizers.
+const int kDropMs = 20000;
+
+void trickled_header(int port, pid_t, Observed& seen) {
+  const std::string bytes = frame('P', "trickled");
+  seen.never.push_back("trickled");
+  in_parallel(16, [&](int c) {
+    qxtest::UniqueFd fd(connect_one(port));
+    if (!fd.valid()) return seen.problem("no connection");
+    for (char b : bytes) {
+      if (!qxtest::send_all(fd.get(), std::string(1, b), 1000)) break;
+      usleep(100 * 1000);
+    }
+    expect_ended_silently(fd.get(), kDropMs, "trickler " + std::to_string(c), seen);
+  });
+}
+
+void garbage(int port, pid_t, Observed& seen) {
+  std::mt19937 random(12345);
+  std::string noise(65536, '\0');
+  for (char& b : noise) b = (char)(random() & 0xff);
+  noise[0] = 'Z';  // no number can begin here
+  const std::vector<std::string> kinds = {
+      noise,
+      "GET / HTTP/1.0\r\n\r\n",
+      std::string(6, '\0') + "Pzero bytes",
+      "000000Pzero length",
+      "-00005Pnegative",
+      "      Pblanks",
+      "+-1234Psigns",
+      "00000\nPline feed",
+  };
+  for (const std::string& k : kinds) seen.never.push_back(k.substr(7));
+  in_parallel((int)kinds.size() * 3, [&](int c) {
+    const std::string& bytes = kinds[(size_t)c % kinds.size()];
+    qxtest::UniqueFd fd(connect_one(port));
+    if (!fd.valid()) return seen.problem("no connection");
+    qxtest::send_all(fd.get(), bytes, 5000);  // the server may end it midway
+    expect_ended_silently(fd.get(), kDropMs, "garbage kind " + std::to_string(c % kinds.size()), seen);
+  });
+}
+
+// Headers that announce the largest body, 999998 payload bytes, which then
+// never comes whole.
+void huge_body_never_whole(int port, pid_t, Observed& seen) {
+  const std::string header = "999999";
+  const std::string half = "P" + std::string(499999, 'h');
+  enum Then { kSilence, kHalfThenSilence, kClose, kHalfThenClose, kHalfThenReset };
+  in_parallel(5 * 6, [&](int c) {
+    Then then = (Then)(c % 5);
+    qxtest::UniqueFd fd(connect_one(port));
+    if (!fd.valid()) return seen.problem("no connection");
+    std::string bytes = header;
+    if (then == kHalfThenSilence || then == kHalfThenClose || then == kHalfThenReset) bytes += half;
+    if (!qxtest::send_all(fd.get(), bytes, 10000)) seen.problem("could not send the header and half");
+    switch (then) {
+      case kSilence:
+      case kHalfThenSilence:
+        expect_ended_silently(fd.get(), kDropMs, "silent after the header " + std::to_string(c), seen);
+        break;
+      case kHalfThenReset: qxtest::reset_close(fd.release()); break;
+      default: break;  // closed by the UniqueFd
+    }
+  });
+}
+
+void silent_connections(int port, pid_t server, Observed& seen) {
+  const int n = kSanitized ? 200 : 400;
+  std::vector<qxtest::UniqueFd> fds;
+  for (int i = 0; i < n; i++) {
+    // The accept queue holds 5: the next connection waits until the server
+    // has taken this one (its descriptor count rises), or at most a second.
+    int before = counts_of(server).fds;
+    fds.emplace_back(connect_one(port));
+    if (!fds.back().valid()) return seen.problem("connection " + std::to_string(i) + " failed");
+    for (qxtest::Deadline d(1000); !d.expired() && counts_of(server).fds <= before;) usleep(500);
+  }
+  const int open_at_once = counts_of(server).fds;
+  if (open_at_once < n / 2) seen.problem("only " + std::to_string(open_at_once) + " descriptors open at once");
+  // Each is dropped about 2 s after its thread began to wait.
+  int open = n;
+  std::vector<bool> ended(n, false);
+  for (qxtest::Deadline d(kDropMs * 2); open > 0 && !d.expired();) {
+    for (int i = 0; i < n; i++) {
+      if (ended[i] || qxtest::wait_fd(fds[i].get(), POLLIN, qxtest::Deadline(0)) != qxtest::WaitResult::kReady) {
+        continue;
+      }
+      qxtest::RecvInfo info;
+      std::string got = qxtest::recv_for(fds[i].get(), 0, &info);
+      if (!got.empty()) seen.problem("silent connection received \"" + qxtest::printable(got) + "\"");
+      if (info.eof || info.error != 0) {
+        ended[i] = true;
+        open--;
+      }
+    }
+    usleep(20 * 1000);
+  }
+  if (open > 0) seen.problem(std::to_string(open) + " silent connections still open");
+}
+
+// Clients that close or reset inside a header or a body; some of them first
+// have one whole frame answered, which must be printed exactly once.
+void vanishing_mid_frame(int port, pid_t, Observed& seen) {
+  seen.never.push_back("cut-off-body");
+  in_parallel(8, [&](int c) {
+    for (int k = 0; k < 10; k++) {
+      qxtest::UniqueFd fd(connect_one(port));
+      if (!fd.valid()) return seen.problem("no connection");
+      if (k >= 6) {
+        std::string whole = "whole-" + std::to_string(c) + "-" + std::to_string(k);
+        if (qxtest::send_all(fd.get(), frame('P', whole), 10000) &&
+            qxtest::recv_exact(fd.get(), kAck.size(), 10000) == kAck) {
+          seen.printed_once(whole);
+        } else {
+          seen.problem(whole + " not answered");
+        }
+      }
+      std::string part = (k % 3 == 0) ? std::string("000") : frame('P', "cut-off-body").substr(0, 6 + 1 + 3 * (k % 3));
+      qxtest::send_all(fd.get(), part, 5000);
+      if (k % 2 == 0) {
+        qxtest::reset_close(fd.release());
+      } else {
+        fd.reset();
+      }
+    }
+  });
+}
+
+// Clients with a small receive buffer that send frames and never read the
+// answers, until their sends no longer go out; then they reset.
+void never_reads_answers(int port, pid_t, Observed& seen) {
+  const std::string filler(200, 'n');
+  in_parallel(2, [&](int c) {
+    qxtest::UniqueFd fd(connect_small_receive_buffer(port, 4096, 15000));
+    if (!fd.valid()) return seen.problem("no connection");
+    const std::string prefix = "noread-" + std::to_string(c) + "-";
+    int sent = 0;
+    bool blocked = false;
+    for (qxtest::Deadline d(kSanitized ? 30000 : 15000); !d.expired() && sent < 200000;) {
+      if (!qxtest::send_all(fd.get(), frame('P', prefix + std::to_string(sent) + filler), 2000)) {
+        blocked = true;
+        break;
+      }
+      sent++;
+    }
+    if (!blocked) seen.problem(prefix + ": the server went on reading all " + std::to_string(sent) + " frames");
+    std::lock_guard<std::mutex> guard(seen.mu);
+    seen.in_order.push_back({prefix, sent});
+    qxtest::reset_close(fd.release());
+  });
+}
+
+class FramehubHostile : public ::testing::TestWithParam<Scenario> {
+ protected:
+  static void SetUpTestSuite() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096) {
+      limit.rlim_cur = std::min<rlim_t>(4096, limit.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
+  qxtest::TempDir dir_;
+};
+
+TEST_P(FramehubHostile, ServerSurvivesAndProbeIsServedThroughout) {
+  Hub hub = start_hub(dir_, "framehub");
+  ASSERT_TRUE(hub.serving()) << (hub.process ? hub.process->describe() : "not started");
+  const pid_t pid = hub.process->pid();
+  const Counts idle = settled_counts(pid);
+
+  Probe probe(hub.port, "probe-");
+  ASSERT_TRUE(probe.wait_for_acks(10, 20000)) << probe.failure();
+  Observed seen;
+  GetParam().attack(hub.port, pid, seen);
+  const int after_attack = probe.acked();
+  EXPECT_TRUE(probe.wait_for_acks(after_attack + 10, 20000)) << "the probe stalled after the attack";
+  probe.stop();
+  EXPECT_EQ(probe.failure(), "");
+  EXPECT_LT(probe.longest_gap_ms(), 10000) << "the probe waited that long for an answer";
+  for (const std::string& p : seen.problems) ADD_FAILURE() << p;
+
+  ASSERT_TRUE(hub.process->running()) << hub.process->describe();
+  const Counts after = wait_for_counts(pid, idle, 60000);
+  EXPECT_EQ(after.threads, idle.threads);
+  EXPECT_EQ(after.fds, idle.fds);
+
+  const std::string out = hub.process->out();
+  expect_probe_printed_once(out, probe);
+  auto printed = printed_payloads(out);
+  EXPECT_EQ(printed.count("<other>"), 0u) << "a console line that is no frame line: "
+                                          << printed["<other>"].front();
+  for (const std::string& p : seen.once) {
+    EXPECT_EQ(printed[p].size(), 1u) << p;
+  }
+  for (const std::string& p : seen.never) {
+    EXPECT_EQ(printed.count(p), 0u) << qxtest::printable(p);
+  }
+  for (const auto& order : seen.in_order) {
+    int k = 0;
+    while (printed.count(order.first + std::to_string(k) + std::string(200, 'n')) != 0) k++;
+    EXPECT_LE(k, order.second) << order.first;
+    int total = 0;
+    for (const auto& entry : printed) {
+      if (entry.first.compare(0, order.first.size(), order.first) == 0) total += (int)entry.second.size();
+    }
+    EXPECT_EQ(total, k) << order.first << ": frames printed twice or out of order";
+  }
+  EXPECT_EQ(hub.process->err(), "");
+
+  ASSERT_TRUE(hub.process->send_signal(SIGTERM));
+  ASSERT_TRUE(hub.process->wait_exit(10000)) << hub.process->describe();
+  EXPECT_EQ(hub.process->exit_code(), 0);
+  EXPECT_EQ(hub.process->err(), "CTRL-Handler:6\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, FramehubHostile,
+    ::testing::Values(Scenario{"HeaderTrickledOneByteAtATime", trickled_header},
+                      Scenario{"GarbageBytes", garbage},
+                      Scenario{"LargestBodyAnnouncedThenSilenceCloseOrReset", huge_body_never_whole},
+                      Scenario{"HundredsOfSilentConnections", silent_connections},
+                      Scenario{"DisconnectOrResetMidFrame", vanishing_mid_frame},
+                      Scenario{"ClientThatNeverReadsItsAnswers", never_reads_answers}),
+    [](const ::testing::TestParamInfo<Scenario>& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace hostile

@@ -1,0 +1,131 @@
+// framesend against hostile servers on 127.0.0.1: answers of garbage, no
+// answers at all, and a server that goes away in the middle of an answer.
+// framesend ends within a bound with its exit code (0 every line sent, 1 a
+// send failed), and every line it reports as sent reached the server.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hostile_support.h"
+#include "support/process.h"
+#include "support/scripted_peer.h"
+#include "support/tempdir.h"
+
+namespace hostile {
+namespace {
+
+using qxtest::Script;
+using qxtest::ScriptedPeer;
+
+const std::string kUsage = "usage: framesend [-host xxx] [-port nn] [-inp file] [-v]";
+const std::vector<std::string> kLines = {"first", "second", "third", "fourth", "fifth", "sixth"};
+
+std::string input_file() {
+  std::string text;
+  for (const std::string& l : kLines) text += l + "\n";
+  return text;
+}
+
+bool is_timing_line(const std::string& line, int count) {
+  const std::string head = "time needed:";
+  const std::string tail = " (sec) for " + std::to_string(count) + " messages";
+  return line.size() > head.size() + tail.size() && line.compare(0, head.size(), head) == 0 &&
+         line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+         line.substr(head.size(), line.size() - head.size() - tail.size())
+                 .find_first_not_of("0123456789") == std::string::npos;
+}
+
+struct Case {
+  const char* name;
+  Script script;
+  int exit_code;
+  // The frames of the first `whole` lines reach the server, the closing
+  // frame too when every line was sent.
+  size_t whole;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Answers each frame with one of `answers` in turn.
+Script answering_with(const std::vector<std::string>& answers) {
+  Script s;
+  for (size_t i = 0; i < kLines.size(); i++) s.expect(frame('P', kLines[i])).send(answers[i % answers.size()]);
+  s.expect(frame('X', "")).send(answers[kLines.size() % answers.size()]).wait_for_close(20000);
+  return s;
+}
+
+Script silent() {
+  Script s;
+  for (const std::string& l : kLines) s.expect(frame('P', l), 10000);
+  s.expect(frame('X', ""), 10000).wait_for_close(20000);
+  return s;
+}
+
+class FramesendHostile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FramesendHostile, EndsWithinBoundWithItsExitCode) {
+  const Case& c = GetParam();
+  qxtest::TempDir dir;
+  dir.write_file("in.txt", input_file());
+  ScriptedPeer server(c.script);
+  ASSERT_TRUE(server.listening());
+  qxtest::ProcessOptions options;
+  options.cwd = dir.path();
+  qxtest::Process p({qxtest::program_path("framesend"), "-inp", "in.txt", "-port", std::to_string(server.port())},
+                    options);
+  ASSERT_TRUE(p.started()) << p.start_error();
+  // Without an answer each line waits about half a second.
+  ASSERT_TRUE(p.wait_exit(30000)) << p.describe();
+  EXPECT_EQ(p.exit_code(), c.exit_code) << p.describe();
+  EXPECT_EQ(p.err(), "");
+
+  std::vector<std::string> lines = lines_of(p.out());
+  ASSERT_GE(lines.size(), 3u) << p.describe();
+  EXPECT_EQ(lines[0], kUsage);
+  EXPECT_EQ(lines[1], "input file in.txt open");
+  std::string sent;
+  for (size_t i = 0; i < c.whole; i++) sent += frame('P', kLines[i]);
+  ASSERT_TRUE(server.wait_done(20000));
+  const std::string received = server.received(0);
+  if (c.exit_code == 0) {
+    ASSERT_EQ(lines.size(), 3u) << p.describe();
+    EXPECT_TRUE(is_timing_line(lines[2], (int)kLines.size())) << lines[2];
+    EXPECT_EQ(received, sent + frame('X', ""));
+    EXPECT_TRUE(server.check());
+  } else {
+    // The line whose send failed is not counted; the ones before it were
+    // each sent whole.
+    ASSERT_EQ(lines.size(), 4u) << p.describe();
+    EXPECT_EQ(lines[2], "Error:: cannot send");
+    int counted = -1;
+    for (int n = (int)c.whole; n <= (int)kLines.size(); n++) {
+      if (is_timing_line(lines[3], n)) counted = n;
+    }
+    EXPECT_GE(counted, (int)c.whole) << lines[3];
+    EXPECT_EQ(received.substr(0, sent.size()), sent);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FramesendHostile,
+    ::testing::Values(
+        // Headers that give no positive length are refused; the next answer
+        // is read from where the last one stopped. Every line still goes out.
+        Case{"AnswersWithGarbage",
+             answering_with({std::string("\xff\xfe\0ab\x01", 6), "000000", "-00001", "      ", "GET / ",
+                             "+-1234", std::string(60, 'G')}),
+             0, kLines.size()},
+        Case{"AnswersWithOtherTags", answering_with({"000001Z", "000003Qab", std::string("000002\0\0", 8)}), 0,
+             kLines.size()},
+        Case{"NeverAnswers", silent(), 0, kLines.size()},
+        // Gone in the middle of an answer: the receive ends at once, and the
+        // sends that follow fail.
+        Case{"ClosesInsideTheAnswerHeader", Script().expect(frame('P', "first")).send("000").close(0), 1, 1},
+        Case{"ClosesInsideTheAnswerBody", Script().expect(frame('P', "first")).send("000005Aab").close(0), 1, 1},
+        Case{"ResetsInsideTheAnswerBody", Script().expect(frame('P', "first")).send("000005Aab").reset(), 1, 1}),
+    [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace hostile
