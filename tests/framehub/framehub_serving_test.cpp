@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -156,9 +157,11 @@ TEST(FramehubServing, SilentConnectionDroppedAfterAboutTwoSeconds) {
   EXPECT_EQ(qxtest::recv_exact(client.get(), 1, 15000, &info), "");
   EXPECT_TRUE(info.eof);
   ASSERT_TRUE(s.process->wait_for_output("Leaving the thread handler", 5000));
-  EXPECT_NE(s.process->out().find("in thread routine handle_request()\nError or EOF on rw socket\n"),
-            std::string::npos)
-      << s.process->out();
+  std::vector<std::string> lines = hub::lines_of(s.process->out());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "in thread routine handle_request()"), lines.end());
+  EXPECT_EQ(lines[lines.size() - 2], "Error or EOF on rw socket") << s.process->out();
+  EXPECT_EQ(lines.back().compare(0, 51, "Leaving the thread handler handle_request() thread="), 0);
   s.process->send_signal(SIGINT);
   EXPECT_TRUE(s.process->wait_exit(10000));
 }
