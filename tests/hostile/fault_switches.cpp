@@ -58,7 +58,9 @@ struct FaultSwitches {
 
 FaultSwitches switches;
 
-void* take(size_t size) { return malloc(size == 0 ? 1 : size); }
+void* take(size_t size) {
+  return malloc(size == 0 ? 1 : size);
+}
 
 void* take_or_throw(size_t size) {
   void* p = take(size);
@@ -74,15 +76,33 @@ void* take_unless_refused(size_t size) {
 
 }  // namespace
 
-void* operator new(size_t size) { return take_or_throw(size); }
-void* operator new[](size_t size) { return take_or_throw(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return take_unless_refused(size); }
+void* operator new(size_t size) {
+  return take_or_throw(size);
+}
+void* operator new[](size_t size) {
+  return take_or_throw(size);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return take_unless_refused(size);
+}
 void* operator new[](size_t size, const std::nothrow_t&) noexcept {
   return take_unless_refused(size);
 }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete(void* p) noexcept {
+  free(p);
+}
+void operator delete[](void* p) noexcept {
+  free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  free(p);
+}

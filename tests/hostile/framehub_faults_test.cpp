@@ -2,11 +2,10 @@
 // (the same sources with fault switches): the start-up failures with their
 // messages and exit codes, a thread that cannot be created, a body buffer
 // that cannot be had, and a trace file that cannot be created.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
@@ -21,18 +20,21 @@
 namespace hostile {
 namespace {
 
-const std::string kVerboseHead = "ini file framehub.ini read with result -1\nCTRL-C handler setup\n";
+const std::string kVerboseHead =
+    "ini file framehub.ini read with result -1\nCTRL-C handler setup\n";
 
 struct StartupFailure {
   const char* name;
-  std::string faults;       // QX_FAULTS of the run
-  bool port_taken;          // another socket listens on the port
+  std::string faults;  // QX_FAULTS of the run
+  bool port_taken;     // another socket listens on the port
   int exit_code;
   std::string err;          // standard error, whole
   std::string verbose_out;  // standard output at -v behind kVerboseHead; "{port}" is the port
 };
 
-void PrintTo(const StartupFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StartupFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FramehubStartupFailure : public ::testing::TestWithParam<StartupFailure> {};
 
@@ -76,12 +78,12 @@ TEST_P(FramehubStartupFailure, ReportsOnStderrAndEndsWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, FramehubStartupFailure,
-    ::testing::Values(
-        StartupFailure{"WinsockStartup", "wsastartup=1", false, 2, "cannot start WSA...\n", ""},
-        StartupFailure{"Socket", "socket=1", false, 3, "socket call fails\n", ""},
-        StartupFailure{"Bind", "", true, 4, "bind call fails\n", "socket ok\n"},
-        StartupFailure{"Listen", "listen=1", false, 5, "listen call fails\n",
-                       "socket ok\nbind ok to port {port}\n"}),
+    ::testing::Values(StartupFailure{"WinsockStartup", "wsastartup=1", false, 2,
+                                     "cannot start WSA...\n", ""},
+                      StartupFailure{"Socket", "socket=1", false, 3, "socket call fails\n", ""},
+                      StartupFailure{"Bind", "", true, 4, "bind call fails\n", "socket ok\n"},
+                      StartupFailure{"Listen", "listen=1", false, 5, "listen call fails\n",
+                                     "socket ok\nbind ok to port {port}\n"}),
     [](const ::testing::TestParamInfo<StartupFailure>& p) { return p.param.name; });
 
 // The first connection's thread cannot be created: the message and exit
@@ -160,11 +162,11 @@ TEST(FramehubAllocationFailure, BodyBufferRefusedEndsOnlyThatConnection) {
   }
   ASSERT_GE(trace.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(trace.begin(), trace.begin() + 7),
-            (std::vector<std::string>{"SRVSOCKET::set_timeout() ms=10000", "SRVSOCKET::recv() start",
-                                      "SRVSOCKET::basic_receive() ret=6",
-                                      "SRVSOCKET::recv() ERROR: allocation receive buffer",
-                                      "SRVSOCKET::recv() reason=-4", "SRVSOCKET::recv() msg length=-1",
-                                      "SRVSOCKET Destructor called"}));
+            (std::vector<std::string>{
+                "SRVSOCKET::set_timeout() ms=10000", "SRVSOCKET::recv() start",
+                "SRVSOCKET::basic_receive() ret=6",
+                "SRVSOCKET::recv() ERROR: allocation receive buffer", "SRVSOCKET::recv() reason=-4",
+                "SRVSOCKET::recv() msg length=-1", "SRVSOCKET Destructor called"}));
 
   const std::string fits(400000, 'f');
   {
@@ -215,11 +217,17 @@ TEST(FramehubTraceFile, CannotBeCreatedServingGoesOnSilently) {
     expect_probe_printed_once(hub.process->out(), probe);
   }
   // Only the lines of a verbose run, with nothing about the trace file.
-  const std::vector<std::string> known = {
-      "ini file ", "CTRL-C handler setup", "socket ok", "bind ok to port ", "listen ok",
-      "socket IDs:", "Thread with Id ", "in thread routine handle_request()",
-      "Error or EOF on rw socket", "Leaving the thread handler handle_request() thread=",
-      "thread=:"};
+  const std::vector<std::string> known = {"ini file ",
+                                          "CTRL-C handler setup",
+                                          "socket ok",
+                                          "bind ok to port ",
+                                          "listen ok",
+                                          "socket IDs:",
+                                          "Thread with Id ",
+                                          "in thread routine handle_request()",
+                                          "Error or EOF on rw socket",
+                                          "Leaving the thread handler handle_request() thread=",
+                                          "thread=:"};
   for (const std::string& line : lines_of(hub.process->out())) {
     bool ok = false;
     for (const std::string& k : known) ok = ok || line.rfind(k, 0) == 0;

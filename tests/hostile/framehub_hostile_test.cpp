@@ -4,12 +4,11 @@
 // frame and a client that never reads its answers. Afterwards the server
 // still runs, its threads and descriptors are back at their idle counts, and
 // every probe frame was printed exactly once.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "hostile_support.h"
@@ -30,10 +30,11 @@ namespace {
 // What the hostile clients saw, and what the console must show of them.
 struct Observed {
   std::mutex mu;
-  std::vector<std::string> problems;    // client-side expectations that failed
-  std::vector<std::string> once;        // payloads printed exactly once each
-  std::vector<std::string> never;       // payloads never printed
-  std::vector<std::pair<std::string, int>> in_order;  // "<prefix><n>": n = 0 .. k-1 once each, k <= the int
+  std::vector<std::string> problems;  // client-side expectations that failed
+  std::vector<std::string> once;      // payloads printed exactly once each
+  std::vector<std::string> never;     // payloads never printed
+  std::vector<std::pair<std::string, int>>
+      in_order;  // "<prefix><n>": n = 0 .. k-1 once each, k <= the int
 
   void problem(const std::string& what) {
     std::lock_guard<std::mutex> guard(mu);
@@ -50,7 +51,9 @@ struct Scenario {
   std::function<void(int port, pid_t server, Observed& seen)> attack;
 };
 
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Scenario& s, std::ostream* os) {
+  *os << s.name;
+}
 
 // Runs `body(i)` for i = 0 .. n-1 on n threads and joins them.
 void in_parallel(int n, const std::function<void(int)>& body) {
@@ -67,13 +70,14 @@ int connect_one(int port) {
   return qxtest::connect_to(port, 15000);
 }
 
-// True when the server ends the connection (close or reset) within `ms`
-// without sending a byte; otherwise notes what happened.
+// Notes a problem unless the server ends the connection (close or reset)
+// within `ms` without sending a byte.
 void expect_ended_silently(int fd, int ms, const std::string& who, Observed& seen) {
   qxtest::RecvInfo info;
   std::string got = qxtest::recv_for(fd, ms, &info);
   if (!got.empty()) seen.problem(who + ": received \"" + qxtest::printable(got) + "\"");
-  if (!info.eof && info.error == 0) seen.problem(who + ": still open after " + std::to_string(ms) + " ms");
+  if (!info.eof && info.error == 0)
+    seen.problem(who + ": still open after " + std::to_string(ms) + " ms");
 }
 
 // Bounds for the server to drop a connection: about 2 s of polls, slower
@@ -115,7 +119,8 @@ void garbage(int port, pid_t, Observed& seen) {
     qxtest::UniqueFd fd(connect_one(port));
     if (!fd.valid()) return seen.problem("no connection");
     qxtest::send_all(fd.get(), bytes, 5000);  // the server may end it midway
-    expect_ended_silently(fd.get(), kDropMs, "garbage kind " + std::to_string(c % kinds.size()), seen);
+    expect_ended_silently(fd.get(), kDropMs, "garbage kind " + std::to_string(c % kinds.size()),
+                          seen);
   });
 }
 
@@ -131,11 +136,13 @@ void huge_body_never_whole(int port, pid_t, Observed& seen) {
     if (!fd.valid()) return seen.problem("no connection");
     std::string bytes = header;
     if (then == kHalfThenSilence || then == kHalfThenClose || then == kHalfThenReset) bytes += half;
-    if (!qxtest::send_all(fd.get(), bytes, 10000)) seen.problem("could not send the header and half");
+    if (!qxtest::send_all(fd.get(), bytes, 10000))
+      seen.problem("could not send the header and half");
     switch (then) {
       case kSilence:
       case kHalfThenSilence:
-        expect_ended_silently(fd.get(), kDropMs, "silent after the header " + std::to_string(c), seen);
+        expect_ended_silently(fd.get(), kDropMs, "silent after the header " + std::to_string(c),
+                              seen);
         break;
       case kHalfThenReset: qxtest::reset_close(fd.release()); break;
       default: break;  // closed by the UniqueFd
@@ -155,18 +162,21 @@ void silent_connections(int port, pid_t server, Observed& seen) {
     for (qxtest::Deadline d(1000); !d.expired() && counts_of(server).fds <= before;) usleep(500);
   }
   const int open_at_once = counts_of(server).fds;
-  if (open_at_once < n / 2) seen.problem("only " + std::to_string(open_at_once) + " descriptors open at once");
+  if (open_at_once < n / 2)
+    seen.problem("only " + std::to_string(open_at_once) + " descriptors open at once");
   // Each is dropped about 2 s after its thread began to wait.
   int open = n;
   std::vector<bool> ended(n, false);
   for (qxtest::Deadline d(kDropMs * 2); open > 0 && !d.expired();) {
     for (int i = 0; i < n; i++) {
-      if (ended[i] || qxtest::wait_fd(fds[i].get(), POLLIN, qxtest::Deadline(0)) != qxtest::WaitResult::kReady) {
+      if (ended[i] || qxtest::wait_fd(fds[i].get(), POLLIN, qxtest::Deadline(0)) !=
+                          qxtest::WaitResult::kReady) {
         continue;
       }
       qxtest::RecvInfo info;
       std::string got = qxtest::recv_for(fds[i].get(), 0, &info);
-      if (!got.empty()) seen.problem("silent connection received \"" + qxtest::printable(got) + "\"");
+      if (!got.empty())
+        seen.problem("silent connection received \"" + qxtest::printable(got) + "\"");
       if (info.eof || info.error != 0) {
         ended[i] = true;
         open--;
@@ -194,7 +204,8 @@ void vanishing_mid_frame(int port, pid_t, Observed& seen) {
           seen.problem(whole + " not answered");
         }
       }
-      std::string part = (k % 3 == 0) ? std::string("000") : frame('P', "cut-off-body").substr(0, 6 + 1 + 3 * (k % 3));
+      std::string part = (k % 3 == 0) ? std::string("000")
+                                      : frame('P', "cut-off-body").substr(0, 6 + 1 + 3 * (k % 3));
       qxtest::send_all(fd.get(), part, 5000);
       if (k % 2 == 0) {
         qxtest::reset_close(fd.release());
@@ -222,14 +233,16 @@ void never_reads_answers(int port, pid_t, Observed& seen) {
       }
       sent++;
     }
-    if (!blocked) seen.problem(prefix + ": the server went on reading all " + std::to_string(sent) + " frames");
+    if (!blocked)
+      seen.problem(prefix + ": the server went on reading all " + std::to_string(sent) + " frames");
     std::lock_guard<std::mutex> guard(seen.mu);
     seen.in_order.push_back({prefix, sent});
     qxtest::reset_close(fd.release());
   });
 }
 
-class FramehubHostile : public ::testing::TestWithParam<Scenario> {
+// At -v every connection also has its own logger on the shared trace file.
+class FramehubHostile : public ::testing::TestWithParam<std::tuple<Scenario, bool>> {
  protected:
   static void SetUpTestSuite() {
     rlimit limit;
@@ -242,7 +255,10 @@ class FramehubHostile : public ::testing::TestWithParam<Scenario> {
 };
 
 TEST_P(FramehubHostile, ServerSurvivesAndProbeIsServedThroughout) {
-  Hub hub = start_hub(dir_, "framehub");
+  const Scenario& scenario = std::get<0>(GetParam());
+  const bool verbose = std::get<1>(GetParam());
+  Hub hub = start_hub(dir_, "framehub",
+                      verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
   ASSERT_TRUE(hub.serving()) << (hub.process ? hub.process->describe() : "not started");
   const pid_t pid = hub.process->pid();
   const Counts idle = settled_counts(pid);
@@ -250,9 +266,10 @@ TEST_P(FramehubHostile, ServerSurvivesAndProbeIsServedThroughout) {
   Probe probe(hub.port, "probe-");
   ASSERT_TRUE(probe.wait_for_acks(10, 20000)) << probe.failure();
   Observed seen;
-  GetParam().attack(hub.port, pid, seen);
+  scenario.attack(hub.port, pid, seen);
   const int after_attack = probe.acked();
-  EXPECT_TRUE(probe.wait_for_acks(after_attack + 10, 20000)) << "the probe stalled after the attack";
+  EXPECT_TRUE(probe.wait_for_acks(after_attack + 10, 20000))
+      << "the probe stalled after the attack";
   probe.stop();
   EXPECT_EQ(probe.failure(), "");
   EXPECT_LT(probe.longest_gap_ms(), 10000) << "the probe waited that long for an answer";
@@ -266,8 +283,23 @@ TEST_P(FramehubHostile, ServerSurvivesAndProbeIsServedThroughout) {
   const std::string out = hub.process->out();
   expect_probe_printed_once(out, probe);
   auto printed = printed_payloads(out);
-  EXPECT_EQ(printed.count("<other>"), 0u) << "a console line that is no frame line: "
-                                          << printed["<other>"].front();
+  // Nothing but frame lines, and at -v the progress lines of connections.
+  const std::vector<std::string> progress = {"ini file ",
+                                             "CTRL-C handler setup",
+                                             "socket ok",
+                                             "bind ok to port ",
+                                             "listen ok",
+                                             "socket IDs:",
+                                             "Thread with Id ",
+                                             "in thread routine handle_request()",
+                                             "Error or EOF on rw socket",
+                                             "Leaving the thread handler handle_request() thread="};
+  for (const std::string& line : printed["<other>"]) {
+    bool known = false;
+    for (const std::string& k : progress) known = known || (verbose && line.rfind(k, 0) == 0);
+    EXPECT_TRUE(known) << "a console line that is no frame line: " << qxtest::printable(line);
+  }
+  printed.erase("<other>");
   for (const std::string& p : seen.once) {
     EXPECT_EQ(printed[p].size(), 1u) << p;
   }
@@ -280,7 +312,8 @@ TEST_P(FramehubHostile, ServerSurvivesAndProbeIsServedThroughout) {
     EXPECT_LE(k, order.second) << order.first;
     int total = 0;
     for (const auto& entry : printed) {
-      if (entry.first.compare(0, order.first.size(), order.first) == 0) total += (int)entry.second.size();
+      if (entry.first.compare(0, order.first.size(), order.first) == 0)
+        total += (int)entry.second.size();
     }
     EXPECT_EQ(total, k) << order.first << ": frames printed twice or out of order";
   }
@@ -294,13 +327,18 @@ TEST_P(FramehubHostile, ServerSurvivesAndProbeIsServedThroughout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, FramehubHostile,
-    ::testing::Values(Scenario{"HeaderTrickledOneByteAtATime", trickled_header},
-                      Scenario{"GarbageBytes", garbage},
-                      Scenario{"LargestBodyAnnouncedThenSilenceCloseOrReset", huge_body_never_whole},
-                      Scenario{"HundredsOfSilentConnections", silent_connections},
-                      Scenario{"DisconnectOrResetMidFrame", vanishing_mid_frame},
-                      Scenario{"ClientThatNeverReadsItsAnswers", never_reads_answers}),
-    [](const ::testing::TestParamInfo<Scenario>& p) { return p.param.name; });
+    ::testing::Combine(
+        ::testing::Values(Scenario{"HeaderTrickledOneByteAtATime", trickled_header},
+                          Scenario{"GarbageBytes", garbage},
+                          Scenario{"LargestBodyAnnouncedThenSilenceCloseOrReset",
+                                   huge_body_never_whole},
+                          Scenario{"HundredsOfSilentConnections", silent_connections},
+                          Scenario{"DisconnectOrResetMidFrame", vanishing_mid_frame},
+                          Scenario{"ClientThatNeverReadsItsAnswers", never_reads_answers}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<Scenario, bool>>& p) {
+      return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "Verbose" : "");
+    });
 
 }  // namespace
 }  // namespace hostile

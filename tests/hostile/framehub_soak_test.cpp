@@ -4,11 +4,10 @@
 // Every frame is answered and printed exactly once, the server's resident
 // memory in the last ten seconds stays within a margin of the first ten, and
 // no thread or descriptor is left behind.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +36,13 @@ const int kPaceMs = 20;
 // stacks falls in the first ten seconds).
 const long kRssMarginKb = 4 * 1024;
 const double kRssMarginFactor = 1.25;
+// AddressSanitizer holds freed memory back in its quarantine (256 MB), so
+// resident memory grows there whatever the program does: not compared.
+#if defined(__SANITIZE_ADDRESS__)
+const bool kCompareRss = false;
+#else
+const bool kCompareRss = true;
+#endif
 
 int soak_seconds() {
   const char* text = getenv("QX_SOAK_SECONDS");
@@ -87,7 +93,8 @@ TEST(FramehubSoak, ConcurrentClientsForAMinuteLoseNothingAndLeakNothing) {
           }
           std::string answer = qxtest::recv_exact(fd.get(), kAck.size(), 30000);
           if (answer != kAck) {
-            failure[c] = "frame " + std::to_string(n) + " answered \"" + qxtest::printable(answer) + "\"";
+            failure[c] =
+                "frame " + std::to_string(n) + " answered \"" + qxtest::printable(answer) + "\"";
             return;
           }
           sent[c] = n + 1;
@@ -117,9 +124,11 @@ TEST(FramehubSoak, ConcurrentClientsForAMinuteLoseNothingAndLeakNothing) {
   const long first = *std::max_element(rss.begin(), rss.begin() + 10);
   const long last = *std::max_element(rss.end() - 10, rss.end());
   EXPECT_GT(first, 0);
-  EXPECT_LE(last, (long)(first * kRssMarginFactor) + kRssMarginKb)
-      << "resident memory grew from " << first << " kB in the first ten seconds to " << last
-      << " kB in the last ten";
+  if (kCompareRss) {
+    EXPECT_LE(last, (long)(first * kRssMarginFactor) + kRssMarginKb)
+        << "resident memory grew from " << first << " kB in the first ten seconds to " << last
+        << " kB in the last ten";
+  }
   RecordProperty("frames", total);
   RecordProperty("rss_first_kb", (int)first);
   RecordProperty("rss_last_kb", (int)last);

@@ -46,12 +46,15 @@ struct Case {
   size_t whole;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // Answers each frame with one of `answers` in turn.
 Script answering_with(const std::vector<std::string>& answers) {
   Script s;
-  for (size_t i = 0; i < kLines.size(); i++) s.expect(frame('P', kLines[i])).send(answers[i % answers.size()]);
+  for (size_t i = 0; i < kLines.size(); i++)
+    s.expect(frame('P', kLines[i])).send(answers[i % answers.size()]);
   s.expect(frame('X', "")).send(answers[kLines.size() % answers.size()]).wait_for_close(20000);
   return s;
 }
@@ -73,11 +76,13 @@ TEST_P(FramesendHostile, EndsWithinBoundWithItsExitCode) {
   ASSERT_TRUE(server.listening());
   qxtest::ProcessOptions options;
   options.cwd = dir.path();
-  qxtest::Process p({qxtest::program_path("framesend"), "-inp", "in.txt", "-port", std::to_string(server.port())},
-                    options);
+  qxtest::Process p(
+      {qxtest::program_path("framesend"), "-inp", "in.txt", "-port", std::to_string(server.port())},
+      options);
   ASSERT_TRUE(p.started()) << p.start_error();
-  // Without an answer each line waits about half a second.
-  ASSERT_TRUE(p.wait_exit(30000)) << p.describe();
+  // Without an answer each line waits about half a second; a connection that
+  // is gone is noticed at once.
+  ASSERT_TRUE(p.wait_exit(15000)) << p.describe();
   EXPECT_EQ(p.exit_code(), c.exit_code) << p.describe();
   EXPECT_EQ(p.err(), "");
 
@@ -114,17 +119,21 @@ INSTANTIATE_TEST_SUITE_P(
         // Headers that give no positive length are refused; the next answer
         // is read from where the last one stopped. Every line still goes out.
         Case{"AnswersWithGarbage",
-             answering_with({std::string("\xff\xfe\0ab\x01", 6), "000000", "-00001", "      ", "GET / ",
-                             "+-1234", std::string(60, 'G')}),
+             answering_with({std::string("\xff\xfe\0ab\x01", 6), "000000", "-00001", "      ",
+                             "GET / ", "+-1234", std::string(60, 'G')}),
              0, kLines.size()},
-        Case{"AnswersWithOtherTags", answering_with({"000001Z", "000003Qab", std::string("000002\0\0", 8)}), 0,
+        Case{"AnswersWithOtherTags",
+             answering_with({"000001Z", "000003Qab", std::string("000002\0\0", 8)}), 0,
              kLines.size()},
         Case{"NeverAnswers", silent(), 0, kLines.size()},
         // Gone in the middle of an answer: the receive ends at once, and the
         // sends that follow fail.
-        Case{"ClosesInsideTheAnswerHeader", Script().expect(frame('P', "first")).send("000").close(0), 1, 1},
-        Case{"ClosesInsideTheAnswerBody", Script().expect(frame('P', "first")).send("000005Aab").close(0), 1, 1},
-        Case{"ResetsInsideTheAnswerBody", Script().expect(frame('P', "first")).send("000005Aab").reset(), 1, 1}),
+        Case{"ClosesInsideTheAnswerHeader",
+             Script().expect(frame('P', "first")).send("000").close(0), 1, 1},
+        Case{"ClosesInsideTheAnswerBody",
+             Script().expect(frame('P', "first")).send("000005Aab").close(0), 1, 1},
+        Case{"ResetsInsideTheAnswerBody",
+             Script().expect(frame('P', "first")).send("000005Aab").reset(), 1, 1}),
     [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 
 }  // namespace

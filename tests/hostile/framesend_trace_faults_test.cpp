@@ -27,7 +27,9 @@ struct Case {
   bool datagrams;  // whether trace datagrams arrive
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FramesendTraceSetup : public ::testing::TestWithParam<Case> {};
 
@@ -51,8 +53,8 @@ TEST_P(FramesendTraceSetup, StatusLineSaysWhatFailedAndTheRunGoesOn) {
   std::unique_ptr<qxtest::Process> p;
   {
     ScopedFaults faults(c.faults);
-    p.reset(new qxtest::Process({qxtest::program_path("framesend_faults"), "-inp", "in.txt", "-port",
-                                 std::to_string(server.port()), "-v"},
+    p.reset(new qxtest::Process({qxtest::program_path("framesend_faults"), "-inp", "in.txt",
+                                 "-port", std::to_string(server.port()), "-v"},
                                 options));
   }
   ASSERT_TRUE(p->started()) << p->start_error();
@@ -75,11 +77,10 @@ TEST_P(FramesendTraceSetup, StatusLineSaysWhatFailedAndTheRunGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FramesendTraceSetup,
-    ::testing::Values(
-        Case{"NoFaultTraces", "", "UDP logging ok", true},
-        // The socket object starts Winsock first, then the logger: both fail.
-        Case{"WinsockStartupFails", "wsastartup=2", "ERROR 1 UDP logging", false},
-        Case{"SocketFails", "socket=1", "ERROR 2 UDP logging", false}),
+    ::testing::Values(Case{"NoFaultTraces", "", "UDP logging ok", true},
+                      // The socket object starts Winsock first, then the logger: both fail.
+                      Case{"WinsockStartupFails", "wsastartup=2", "ERROR 1 UDP logging", false},
+                      Case{"SocketFails", "socket=1", "ERROR 2 UDP logging", false}),
     [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 
 }  // namespace

@@ -4,14 +4,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -36,7 +35,9 @@ int count_entries(const std::string& folder) {
   return n;
 }
 
-bool same(const Counts& a, const Counts& b) { return a.threads == b.threads && a.fds == b.fds; }
+bool same(const Counts& a, const Counts& b) {
+  return a.threads == b.threads && a.fds == b.fds;
+}
 
 long now_ms() {
   return (long)std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -51,9 +52,13 @@ const int kProbeWaitMs = 15000;
 
 }  // namespace
 
-ScopedFaults::ScopedFaults(const std::string& switches) { setenv("QX_FAULTS", switches.c_str(), 1); }
+ScopedFaults::ScopedFaults(const std::string& switches) {
+  setenv("QX_FAULTS", switches.c_str(), 1);
+}
 
-ScopedFaults::~ScopedFaults() { unsetenv("QX_FAULTS"); }
+ScopedFaults::~ScopedFaults() {
+  unsetenv("QX_FAULTS");
+}
 
 std::string frame(char tag, const std::string& payload) {
   char header[8];
@@ -77,8 +82,8 @@ std::vector<std::string> trace_texts(const std::string& file_bytes) {
   for (size_t end = file_bytes.find("\r\n"); end != std::string::npos;
        end = file_bytes.find("\r\n", start)) {
     std::string line = file_bytes.substr(start, end - start);
-    bool stamped = line.size() >= 13 && line[2] == ':' && line[5] == ':' && line[8] == '.' &&
-                   line[12] == ' ';
+    bool stamped =
+        line.size() >= 13 && line[2] == ':' && line[5] == ':' && line[8] == '.' && line[12] == ' ';
     texts.push_back(stamped ? line.substr(13) : line);
     start = end + 2;
   }
@@ -181,8 +186,8 @@ Redirector::Redirector(const std::string& request) : request_(request) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::pipe2(wake_, O_CLOEXEC) != 0) {
     ::close(fd_);
     fd_ = -1;
@@ -206,15 +211,17 @@ Redirector::~Redirector() {
 
 void Redirector::serve() {
   for (;;) {
-    if (qxtest::wait_fd(fd_, POLLIN, qxtest::Deadline(600000), wake_[0]) != qxtest::WaitResult::kReady) {
+    if (qxtest::wait_fd(fd_, POLLIN, qxtest::Deadline(600000), wake_[0]) !=
+        qxtest::WaitResult::kReady) {
       return;
     }
     qxtest::UniqueFd client(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (!client.valid()) continue;
     std::string got = qxtest::recv_until(client.get(), "\r\n\r\n", 5000);
     if (got != request_) wrong_++;
-    std::string reply = "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" +
-                        std::to_string(target_.load()) + "/\r\n\r\n";
+    std::string reply =
+        "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(target_.load()) +
+        "/\r\n\r\n";
     qxtest::send_all(client.get(), reply, 5000);
     answered_++;
   }
@@ -224,7 +231,9 @@ Probe::Probe(int port, std::string prefix) : port_(port), prefix_(std::move(pref
   thread_ = std::thread([this] { run(); });
 }
 
-Probe::~Probe() { stop(); }
+Probe::~Probe() {
+  stop();
+}
 
 void Probe::run() {
   qxtest::UniqueFd fd(qxtest::connect_to(port_, kProbeWaitMs));
@@ -266,9 +275,9 @@ void Probe::run() {
 
 bool Probe::wait_for_acks(int n, int ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(ms),
-                      [&] { return acked_.load() >= n || !failure_.empty(); }) &&
-         failure_.empty();
+  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+    return acked_.load() >= n || !failure_.empty();
+  }) && failure_.empty();
 }
 
 void Probe::stop() {
@@ -308,7 +317,8 @@ void expect_probe_printed_once(const std::string& out, const Probe& probe) {
     auto it = printed.find(probe.prefix() + std::to_string(n));
     size_t times = it == printed.end() ? 0 : it->second.size();
     if (times != 1) {
-      if (wrong++ == 0) first_wrong = "frame " + std::to_string(n) + " printed " + std::to_string(times) + " times";
+      if (wrong++ == 0)
+        first_wrong = "frame " + std::to_string(n) + " printed " + std::to_string(times) + " times";
       continue;
     }
     ids.insert(it->second[0]);

@@ -4,9 +4,8 @@
 // exit code and prints exactly what it received (the asan build shows that
 // it reads and writes nothing outside its buffers). Also: a trace file that
 // cannot be created.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -92,14 +91,16 @@ struct Case {
   // The reply's script; `other` is the port of a second server, which must
   // never be asked.
   std::function<Script(int other)> script;
-  size_t requests;   // connections the server sees
-  int status;        // the status webgrab reports at -v
+  size_t requests;  // connections the server sees
+  int status;       // the status webgrab reports at -v
   // Checks standard output of the run without -v; `reply` is what the
   // script sends.
   std::function<void(const std::string& out, int other)> check_out;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WebgrabHostile : public ::testing::TestWithParam<Case> {};
 
@@ -119,7 +120,8 @@ TEST_P(WebgrabHostile, EndsWithinBoundAndPrintsWhatCame) {
     EXPECT_EQ(r.exit_code, 0) << r.describe;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(server.connections(), c.requests);
-    for (size_t i = 0; i < server.connections(); i++) EXPECT_EQ(server.received(i).substr(0, kRequest.size()), kRequest);
+    for (size_t i = 0; i < server.connections(); i++)
+      EXPECT_EQ(server.received(i).substr(0, kRequest.size()), kRequest);
     EXPECT_EQ(other.connections(), 0u);
     if (verbose) {
       std::vector<std::string> lines = lines_of(r.out);
@@ -140,31 +142,39 @@ const std::string kDrips = [] {
 }();
 
 std::string moved_to(int port, const std::string& path_tail) {
-  return "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port) + "/" + path_tail +
-         "\r\n\r\n";
+  return "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port) + "/" +
+         path_tail + "\r\n\r\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, WebgrabHostile,
     ::testing::Values(
-        Case{"BinaryGarbage", [](int) { return Script().expect(kRequest).send(kBinary).close(); }, 1, 0,
-             [](const std::string& out, int) { EXPECT_EQ(out, printed_pieces(kBinary)); }},
+        Case{"BinaryGarbage", [](int) { return Script().expect(kRequest).send(kBinary).close(); },
+             1, 0, [](const std::string& out, int) { EXPECT_EQ(out, printed_pieces(kBinary)); }},
         Case{"HeaderBlockFarLargerThan1023Bytes",
              [](int) { return Script().expect(kRequest).send(kHeaders).close(); }, 1, 200,
              [](const std::string& out, int) { EXPECT_EQ(out, printed_pieces(kHeaders)); }},
         // A cut Location is not used: the same request goes to the same
         // server, six times in all.
-        Case{"LocationFarLongerThanTheLineBuffer",
-             [](int other) { return Script().expect(kRequest).send(moved_to(other, std::string(700, 'p'))).close(); },
-             6, 302,
-             [](const std::string& out, int other) {
-               std::string one = printed_pieces(moved_to(other, std::string(700, 'p')));
-               std::string six;
-               for (int i = 0; i < 6; i++) six += one;
-               EXPECT_EQ(out, six);
-             }},
+        Case{
+            "LocationFarLongerThanTheLineBuffer",
+            [](int other) {
+              return Script().expect(kRequest).send(moved_to(other, std::string(700, 'p'))).close();
+            },
+            6, 302,
+            [](const std::string& out, int other) {
+              std::string one = printed_pieces(moved_to(other, std::string(700, 'p')));
+              std::string six;
+              for (int i = 0; i < 6; i++) six += one;
+              EXPECT_EQ(out, six);
+            }},
         Case{"LocationSpanningManyPieces",
-             [](int other) { return Script().expect(kRequest).send(moved_to(other, std::string(6000, 'p'))).close(); },
+             [](int other) {
+               return Script()
+                   .expect(kRequest)
+                   .send(moved_to(other, std::string(6000, 'p')))
+                   .close();
+             },
              6, 302,
              [](const std::string& out, int other) {
                std::string one = printed_pieces(moved_to(other, std::string(6000, 'p')));
@@ -182,17 +192,20 @@ INSTANTIATE_TEST_SUITE_P(
              },
              1, 200,
              [](const std::string& out, int) {
-               EXPECT_EQ(without_line_feeds(out), without_line_feeds("HTTP/1.0 200 OK\r\n\r\n" + kDrips));
+               EXPECT_EQ(without_line_feeds(out),
+                         without_line_feeds("HTTP/1.0 200 OK\r\n\r\n" + kDrips));
              }},
-        Case{"NeverAnswers", [](int) { return Script().expect(kRequest).pause(60000).close(); }, 1, 0,
-             [](const std::string& out, int) { EXPECT_EQ(out, ""); }},
+        Case{"NeverAnswers", [](int) { return Script().expect(kRequest).pause(60000).close(); }, 1,
+             0, [](const std::string& out, int) { EXPECT_EQ(out, ""); }},
         Case{"ResetsBeforeAnswering", [](int) { return Script().expect(kRequest).reset(); }, 1, 0,
              [](const std::string& out, int) { EXPECT_EQ(out, ""); }},
         // A read that fails ends the reply; what it had gathered is dropped
         // with it, so the redirection in it is not followed.
         Case{"ResetsInTheMiddleOfTheReply",
-             [](int other) { return Script().expect(kRequest).send(moved_to(other, "")).pause(100).reset(); }, 1, 0,
-             [](const std::string& out, int) { EXPECT_EQ(out, ""); }}),
+             [](int other) {
+               return Script().expect(kRequest).send(moved_to(other, "")).pause(100).reset();
+             },
+             1, 0, [](const std::string& out, int) { EXPECT_EQ(out, ""); }}),
     [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 
 // Two servers that redirect to each other: six requests in all, three to
