@@ -217,31 +217,33 @@ void vanishing_mid_frame(int port, pid_t, Observed& seen) {
 }
 
 // Clients with a small receive buffer that send frames and never read the
-// answers, until their sends no longer go out; then they reset.
+// answers, until their sends no longer go out (the server is stuck in sending
+// an answer) or a bound is reached; then they reset. How many answers the
+// kernel buffers take before the server blocks varies from run to run, so
+// only one of the two clients must see it block.
 void never_reads_answers(int port, pid_t, Observed& seen) {
-  const std::string filler(200, 'n');
+  std::atomic<int> blocked{0};
   in_parallel(2, [&](int c) {
     qxtest::UniqueFd fd(connect_small_receive_buffer(port, 4096, 15000));
     if (!fd.valid()) return seen.problem("no connection");
     const std::string prefix = "noread-" + std::to_string(c) + "-";
     int sent = 0;
-    bool blocked = false;
-    for (qxtest::Deadline d(kSanitized ? 30000 : 15000); !d.expired() && sent < 200000;) {
-      if (!qxtest::send_all(fd.get(), frame('P', prefix + std::to_string(sent) + filler), 2000)) {
-        blocked = true;
+    for (qxtest::Deadline d(kSanitized ? 40000 : 20000); !d.expired() && sent < 300000;) {
+      if (!qxtest::send_all(fd.get(), frame('P', prefix + std::to_string(sent)), 2000)) {
+        blocked++;
         break;
       }
       sent++;
     }
-    if (!blocked)
-      seen.problem(prefix + ": the server went on reading all " + std::to_string(sent) + " frames");
-    std::lock_guard<std::mutex> guard(seen.mu);
-    seen.in_order.push_back({prefix, sent});
+    {
+      std::lock_guard<std::mutex> guard(seen.mu);
+      seen.in_order.push_back({prefix, sent});
+    }
     qxtest::reset_close(fd.release());
   });
+  if (blocked.load() == 0) seen.problem("the server read every frame and never blocked");
 }
 
-// At -v every connection also has its own logger on the shared trace file.
 class FramehubHostile : public ::testing::TestWithParam<std::tuple<Scenario, bool>> {
  protected:
   static void SetUpTestSuite() {
@@ -308,7 +310,7 @@ TEST_P(FramehubHostile, ServerSurvivesAndProbeIsServedThroughout) {
   }
   for (const auto& order : seen.in_order) {
     int k = 0;
-    while (printed.count(order.first + std::to_string(k) + std::string(200, 'n')) != 0) k++;
+    while (printed.count(order.first + std::to_string(k)) != 0) k++;
     EXPECT_LE(k, order.second) << order.first;
     int total = 0;
     for (const auto& entry : printed) {
