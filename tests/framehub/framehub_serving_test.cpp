@@ -92,21 +92,22 @@ TEST(FramehubServing, VerboseConnectionShowsLifecycleAndTrace) {
     if (id.empty()) id = number_between(l, "Thread with Id ", " created");
   }
   ASSERT_FALSE(id.empty());
-  // The main thread's two lines and the thread's first line come in no fixed order.
-  std::multiset<std::string> first3(lines.begin(), lines.begin() + 3);
-  std::multiset<std::string> expected3;
-  for (const std::string& l : first3) {
-    size_t blank = l.rfind(' ');
-    if (blank != std::string::npos && !number_between(l.substr(0, blank), "socket IDs:", "").empty() &&
-        !number_between(l.substr(blank), " ", "").empty()) {
-      expected3.insert(l);
-    }
+  // The main thread's lines and the connection thread's lines interleave in
+  // no fixed order; each thread's own lines keep theirs.
+  std::vector<std::string> main_lines;
+  std::vector<std::string> thread_lines;
+  for (const std::string& l : lines) {
+    bool from_main = l.rfind("socket IDs:", 0) == 0 || l.rfind("Thread with Id ", 0) == 0;
+    (from_main ? main_lines : thread_lines).push_back(l);
   }
-  expected3.insert("Thread with Id " + id + " created");
-  expected3.insert("in thread routine handle_request()");
-  EXPECT_EQ(first3, expected3);
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
-            (std::vector<std::string>{"thread=:" + id + ":hi", "Error or EOF on rw socket",
+  ASSERT_EQ(main_lines.size(), 2u) << s.process->out();
+  size_t blank = main_lines[0].rfind(' ');
+  EXPECT_FALSE(number_between(main_lines[0].substr(0, blank), "socket IDs:", "").empty());
+  EXPECT_FALSE(number_between(main_lines[0].substr(blank), " ", "").empty());
+  EXPECT_EQ(main_lines[1], "Thread with Id " + id + " created");
+  EXPECT_EQ(thread_lines,
+            (std::vector<std::string>{"in thread routine handle_request()", "thread=:" + id + ":hi",
+                                      "Error or EOF on rw socket",
                                       "Leaving the thread handler handle_request() thread=" + id}));
 
   EXPECT_EQ(qxtest::trace_texts(dir.read_file("qx_trace.log")),
