@@ -11,8 +11,10 @@
 
 namespace {
 
-std::mutex handlers_mutex;
-std::vector<platform::PHANDLER_ROUTINE> handlers;
+// Never destroyed, so that the signal thread can use them while the process
+// exits.
+std::mutex& handlers_mutex = *new std::mutex;
+std::vector<platform::PHANDLER_ROUTINE>& handlers = *new std::vector<platform::PHANDLER_ROUTINE>;
 bool signal_thread_started = false;
 
 sigset_t console_signals() {

@@ -17,9 +17,11 @@ namespace {
 
 constexpr char ctrl_z = 0x1a;
 
-std::mutex modes_mutex;
-std::set<int> text_fds;      // descriptors opened in text mode
-std::set<int> ended_fds;     // text descriptors whose read met a Ctrl-Z
+// Never destroyed, so that threads still running while the process exits can
+// use them.
+std::mutex& modes_mutex = *new std::mutex;
+std::set<int>& text_fds = *new std::set<int>;   // descriptors opened in text mode
+std::set<int>& ended_fds = *new std::set<int>;  // text descriptors whose read met a Ctrl-Z
 
 bool is_text(int fd) {
   std::lock_guard<std::mutex> guard(modes_mutex);
@@ -80,6 +82,12 @@ int _sopen(const char* name, int oflag, int, int pmode) {
   mode_t mode = (pmode & crt::s_iwrite) ? 0666 : 0444;
   int fd = ::open(name, flags, mode);
   if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);  // the runtime opens files only, never a folder
+    errno = EACCES;
+    return -1;
+  }
   std::lock_guard<std::mutex> guard(modes_mutex);
   ended_fds.erase(fd);
   if (oflag & crt::o_binary) {

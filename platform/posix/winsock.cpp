@@ -17,6 +17,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,14 @@ std::atomic<int> fail_startup_count{0};
 std::atomic<int> fail_socket_count{0};
 std::atomic<int> fail_listen_count{0};
 
-std::mutex answers_mutex;
 struct FixedAnswer {
   bool known;
   std::vector<uint32_t> addresses;
 };
-std::map<std::string, FixedAnswer> answers;
+// Never destroyed, so that threads still running while the process exits can
+// use them.
+std::mutex& answers_mutex = *new std::mutex;
+std::map<std::string, FixedAnswer>& answers = *new std::map<std::string, FixedAnswer>;
 
 // Takes one pending failure from a seam counter; true when this call must fail.
 bool take_failure(std::atomic<int>& counter) {
@@ -337,7 +340,9 @@ int select(int, qx_winsock_fd_set* readfds, qx_winsock_fd_set* writefds,
            qx_winsock_fd_set* exceptfds, const struct timeval* timeout) {
   qx_winsock_fd_set* sets[3] = {readfds, writefds, exceptfds};
   const short wanted[3] = {POLLIN, POLLOUT, POLLPRI};
-  std::vector<pollfd> fds;
+  // At most 64 handles in each of the three sets: no allocation on this path.
+  pollfd fds[3 * ws::fd_setsize];
+  size_t count = 0;
   for (int k = 0; k < 3; k++) {
     if (sets[k] == nullptr) continue;
     if (sets[k]->fd_count > (u_int)ws::fd_setsize) return fail_with(wsa::einval);
@@ -345,17 +350,17 @@ int select(int, qx_winsock_fd_set* readfds, qx_winsock_fd_set* writefds,
       SOCKET s = sets[k]->fd_array[i];
       if (s < 0) return fail_with(wsa::enotsock);
       pollfd* entry = nullptr;
-      for (pollfd& p : fds) {
-        if (p.fd == s) entry = &p;
+      for (size_t j = 0; j < count; j++) {
+        if (fds[j].fd == s) entry = &fds[j];
       }
       if (entry == nullptr) {
-        fds.push_back(pollfd{s, 0, 0});
-        entry = &fds.back();
+        entry = &fds[count++];
+        *entry = pollfd{s, 0, 0};
       }
       entry->events |= wanted[k];
     }
   }
-  if (fds.empty()) return fail_with(wsa::einval);  // Winsock refuses empty sets
+  if (count == 0) return fail_with(wsa::einval);  // Winsock refuses empty sets
 
   timespec ts;
   timespec* tsp = nullptr;
@@ -367,11 +372,11 @@ int select(int, qx_winsock_fd_set* readfds, qx_winsock_fd_set* writefds,
   }
   int r;
   do {
-    r = ::ppoll(fds.data(), fds.size(), tsp, nullptr);
+    r = ::ppoll(fds, count, tsp, nullptr);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return fail_with_errno();
-  for (const pollfd& p : fds) {
-    if (p.revents & POLLNVAL) return fail_with(wsa::enotsock);
+  for (size_t j = 0; j < count; j++) {
+    if (fds[j].revents & POLLNVAL) return fail_with(wsa::enotsock);
   }
 
   // Keep in each set only the handles that are ready for it.
@@ -382,8 +387,8 @@ int select(int, qx_winsock_fd_set* readfds, qx_winsock_fd_set* writefds,
     for (u_int i = 0; i < sets[k]->fd_count; i++) {
       SOCKET s = sets[k]->fd_array[i];
       short revents = 0;
-      for (const pollfd& p : fds) {
-        if (p.fd == s) revents = p.revents;
+      for (size_t j = 0; j < count; j++) {
+        if (fds[j].fd == s) revents = fds[j].revents;
       }
       bool is_ready;
       if (k == 0) {
@@ -409,7 +414,8 @@ int __WSAFDIsSet(SOCKET s, qx_winsock_fd_set* set) {
   return 0;
 }
 
-struct hostent* gethostbyname(const char* name) {
+// The record's storage is allocated; no room for it is a failed lookup.
+static struct hostent* lookup_host(const char* name) {
   if (name == nullptr) {
     fail_with(wsa::efault);
     return nullptr;
@@ -438,6 +444,15 @@ struct hostent* gethostbyname(const char* name) {
     return nullptr;
   }
   return fill_host_record(name, addresses);
+}
+
+struct hostent* gethostbyname(const char* name) {
+  try {
+    return lookup_host(name);
+  } catch (const std::bad_alloc&) {
+    fail_with(wsa::enobufs);
+    return nullptr;
+  }
 }
 
 unsigned long inet_addr(const char* text) {

@@ -205,6 +205,9 @@ TEST(TextFiles, WritingAddsCrAndReadingDropsCrAndStopsAtCtrlZ) {
   fclose(f);
   EXPECT_EQ(got, "[x\n][yz\n][\n][last]");
   EXPECT_EQ(_fsopen(dir.file("missing.txt").c_str(), "r", _SH_DENYNO), nullptr);
+  // A folder is no file: opening it for reading fails as on Windows.
+  EXPECT_EQ(_fsopen(dir.path().c_str(), "r", _SH_DENYNO), nullptr);
+  EXPECT_EQ(_sopen(dir.path().c_str(), _O_RDONLY | _O_TEXT, _SH_DENYNO, 0), -1);
 }
 
 TEST(ConsoleControl, EachSignalCallsTheHandlerWithItsEventNumber) {
