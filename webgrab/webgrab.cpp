@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 
 #include "client_socket/client_socket.h"
@@ -63,7 +64,8 @@ void print_tag_line(const char* line, void*) { printf("tag=%s\n", line); }
 // is printed then).
 int fetch_once(const OPTIONS& options, const std::string& host, int port,
                const std::string& request, TRACE_LOG* logger, int* status, char* location) {
-  CLIENT_SOCKET* sock = new CLIENT_SOCKET();
+  CLIENT_SOCKET* sock = new (std::nothrow) CLIENT_SOCKET();
+  if (sock == 0) return FETCH_ERR_OPEN;  // no connection can be made without one
   sock->set_trace(logger, options.trace_level);
   if (sock->open(host.c_str(), port) < 0) {
     delete sock;
@@ -80,6 +82,7 @@ int fetch_once(const OPTIONS& options, const std::string& host, int port,
     if (n <= 0) break;
     piece[n] = '\0';
     printf("%s\n", piece);
+    fflush(stdout);  // the reply is shown as it arrives, also through a pipe
     pieces++;
     if (pieces == 1) {
       *status = reply_status(piece, n);
@@ -105,7 +108,7 @@ int main(int argc, char** argv) {
   TRACE_LOG* logger = 0;
   if (options.trace_level != 0) {
     printf("host=%s page=%s\n", options.host.c_str(), options.page.c_str());
-    logger = new TRACE_LOG();
+    logger = new (std::nothrow) TRACE_LOG();  // without one the run goes on untraced
   }
 
   const std::string request = "GET " + options.page + " HTTP/1.0\r\n\r\n";
