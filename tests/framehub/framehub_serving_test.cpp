@@ -82,7 +82,9 @@ TEST(FramehubServing, VerboseConnectionShowsLifecycleAndTrace) {
     ASSERT_TRUE(client.valid());
     EXPECT_EQ(hub::exchange(client.get(), ScriptedPeer::frame(TAG_LINE, "hi")), hub::kAck);
   }
+  // The main thread may report the new thread even after the thread is done.
   ASSERT_TRUE(s.process->wait_for_output("Leaving the thread handler", 10000)) << s.process->out();
+  ASSERT_TRUE(s.process->wait_for_output(" created\n", 10000)) << s.process->out();
   std::vector<std::string> all = hub::lines_of(s.process->out());
   std::vector<std::string> lines(all.begin() + (long)startup_lines, all.end());
   ASSERT_EQ(lines.size(), 6u) << s.process->out();
