@@ -37,10 +37,14 @@ bool is_timing_line(const std::string& line, int count) {
                  .find_first_not_of("0123456789") == std::string::npos;
 }
 
+// A server that closes in order is still read from until its close is done,
+// so the sends right after it may succeed or fail, by timing alone.
+const int kEitherExitCode = -1;
+
 struct Case {
   const char* name;
   Script script;
-  int exit_code;
+  int exit_code;  // or kEitherExitCode: 0 or 1, and the output must match it
   // The frames of the first `whole` lines reach the server, the closing
   // frame too when every line was sent.
   size_t whole;
@@ -83,7 +87,12 @@ TEST_P(FramesendHostile, EndsWithinBoundWithItsExitCode) {
   // Without an answer each line waits about half a second; a connection that
   // is gone is noticed at once.
   ASSERT_TRUE(p.wait_exit(15000)) << p.describe();
-  EXPECT_EQ(p.exit_code(), c.exit_code) << p.describe();
+  int exit_code = c.exit_code;
+  if (exit_code == kEitherExitCode) {
+    exit_code = p.exit_code();
+    EXPECT_TRUE(exit_code == 0 || exit_code == 1) << p.describe();
+  }
+  EXPECT_EQ(p.exit_code(), exit_code) << p.describe();
   EXPECT_EQ(p.err(), "");
 
   std::vector<std::string> lines = lines_of(p.out());
@@ -94,11 +103,15 @@ TEST_P(FramesendHostile, EndsWithinBoundWithItsExitCode) {
   for (size_t i = 0; i < c.whole; i++) sent += frame('P', kLines[i]);
   ASSERT_TRUE(server.wait_done(20000));
   const std::string received = server.received(0);
-  if (c.exit_code == 0) {
+  if (exit_code == 0) {
     ASSERT_EQ(lines.size(), 3u) << p.describe();
     EXPECT_TRUE(is_timing_line(lines[2], (int)kLines.size())) << lines[2];
-    EXPECT_EQ(received, sent + frame('X', ""));
-    EXPECT_TRUE(server.check());
+    if (c.exit_code == 0) {
+      EXPECT_EQ(received, sent + frame('X', ""));
+      EXPECT_TRUE(server.check());
+    } else {
+      EXPECT_EQ(received.substr(0, sent.size()), sent);
+    }
   } else {
     // The line whose send failed is not counted; the ones before it were
     // each sent whole.
@@ -126,12 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
              answering_with({"000001Z", "000003Qab", std::string("000002\0\0", 8)}), 0,
              kLines.size()},
         Case{"NeverAnswers", silent(), 0, kLines.size()},
-        // Gone in the middle of an answer: the receive ends at once, and the
-        // sends that follow fail.
+        // Gone in the middle of an answer: the receive ends at once. After a
+        // reset the sends that follow fail; after an orderly close they fail
+        // once the close is done, which may come after the last line.
         Case{"ClosesInsideTheAnswerHeader",
-             Script().expect(frame('P', "first")).send("000").close(0), 1, 1},
+             Script().expect(frame('P', "first")).send("000").close(0), kEitherExitCode, 1},
         Case{"ClosesInsideTheAnswerBody",
-             Script().expect(frame('P', "first")).send("000005Aab").close(0), 1, 1},
+             Script().expect(frame('P', "first")).send("000005Aab").close(0), kEitherExitCode, 1},
+        Case{"ResetsInsideTheAnswerHeader",
+             Script().expect(frame('P', "first")).send("000").reset(), 1, 1},
         Case{"ResetsInsideTheAnswerBody",
              Script().expect(frame('P', "first")).send("000005Aab").reset(), 1, 1}),
     [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
