@@ -21,7 +21,14 @@ struct RecvCase {
   int reason;               // the reason in the trace
   const char* line;         // a line that must be in the trace, or ""
   std::string left_over;    // bytes that must still wait on the socket
+  // The script begins with expect(kGo): the test sends kGo just before recv,
+  // so the peer acts only once the connection is made and recv is about to
+  // poll.
+  bool waits_for_go = false;
 };
+
+// What the test sends to a peer that waits before it acts.
+const std::string kGo = "go";
 
 std::string frame(char tag, const std::string& payload) { return ScriptedPeer::frame(tag, payload); }
 
@@ -48,7 +55,8 @@ std::vector<RecvCase> recv_cases() {
       {"CloseBeforeHeader", Script().close(), false, 0, "", -1, "", ""},
       {"CloseInsideBody", Script().send("000010Pabc").pause(150).close(), false, 0, "", -5,
        "SRVSOCKET::recv() ERROR broken connection", ""},
-      {"ResetBeforeHeader", Script().reset(), false, 0, "", -2, "", ""},
+      // A reset before the test's connect has read its outcome fails the connect.
+      {"ResetBeforeHeader", Script().expect(kGo).reset(), false, 0, "", -2, "", "", true},
       {"ResetInsideBody", Script().send("000010Pabc").pause(150).reset(), false, 0, "", -6,
        "SRVSOCKET::recv() ERROR socket", ""},
       {"LargestBody", Script().send(frame('P', largest)), true, 'P', largest, 1, "", ""},
@@ -63,6 +71,9 @@ TEST_P(RecvTable, YieldsMessageOrReason) {
   const RecvCase& c = GetParam();
   ConnectedSocket conn(c.script, 2);
   ASSERT_TRUE(conn.connected());
+  if (c.waits_for_go) {
+    ASSERT_TRUE(qxtest::send_all(conn.fd(), kGo));
+  }
   MESSAGE* message = conn.socket().recv();
   std::vector<std::string> trace = conn.trace_without_polls();
 

@@ -77,8 +77,12 @@ TEST(SrvsocketSend, UnframeableBodyIsRefusedBeforeAnyByte) {
 }
 
 TEST(SrvsocketSend, PeerResetFailsTheHeader) {
-  ConnectedSocket conn(Script().reset());
+  // The peer resets once the test's connect is complete: a reset before
+  // the connect has read its outcome fails the connect itself.
+  ConnectedSocket conn(Script().expect("go").reset());
   ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(qxtest::send_all(conn.fd(), "go"));
+  ASSERT_TRUE(conn.peer().wait_for_connections(1, 3000));
   ASSERT_TRUE(conn.peer().wait_done(3000));
   // The reset has arrived once the socket reads as ready.
   for (int i = 0; i < 1000 && conn.socket().testDataAvailable() == 0; i++) {
