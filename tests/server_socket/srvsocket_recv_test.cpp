@@ -40,8 +40,9 @@ std::vector<RecvCase> recv_cases() {
       {"EmptyPayload", Script().send(frame('A', "")), true, 'A', "", 1, "", ""},
       {"BodyInChunksWithShortGaps",
        Script().send_pieces({"000007", "Pab", "cde", "f"}, 150), true, 'P', "abcdef", 1, "", ""},
-      {"HeaderSplitOverTwoReads", Script().send_pieces({"000", "006Phello"}, 150), false, 0, "",
-       -2, "", ""},
+      // The second piece must come after recv has read the first.
+      {"HeaderSplitOverTwoReads", Script().expect(kGo).send_pieces({"000", "006Phello"}, 1000),
+       false, 0, "", -2, "", "", true},
       {"PayloadWithZeroBytes", Script().send(frame('P', zeros)), true, 'P', zeros, 1, "", ""},
       {"SixZerosRefusedBeforeBody", Script().send("000000Pxyz"), false, 0, "", 0,
        "SRVSOCKET::recv() ERROR: wrong RX message length", "Pxyz"},
