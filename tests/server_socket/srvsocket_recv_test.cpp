@@ -264,6 +264,9 @@ TEST(SrvsocketRecv, BasicReceiveOfSizeZeroReturnsAtOnce) {
   char buffer[4] = {};
   EXPECT_EQ(conn.socket().basic_receive(buffer, 0, 0), 0);
   EXPECT_EQ(conn.trace(), std::vector<std::string>{"SRVSOCKET::basic_receive() ret=0"});
+  // The bytes are there before the read, whose poll budget is short.
+  ASSERT_TRUE(conn.peer().wait_for_connections(1, 3000));
+  ASSERT_TRUE(conn.peer().wait_done(3000));
   EXPECT_EQ(conn.socket().basic_receive(buffer, 2, 0), 2);  // never more than asked
   EXPECT_STREQ(buffer, "ab");
 }
