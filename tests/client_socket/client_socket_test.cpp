@@ -56,6 +56,11 @@ class TraceFile {
     for (const std::string& l : lines()) n += l == text;
     return n;
   }
+  // The polls of level 2 that found nothing.
+  int idle_polls() const {
+    return count("CLIENT_SOCKET::testDataAvailable() ret=0") +
+           count("CLIENT_SOCKET::testDataAvailable() ret=-1");
+  }
 
  private:
   qxtest::TempDir dir_;
@@ -66,6 +71,22 @@ long elapsed_ms(std::chrono::steady_clock::time_point since) {
   return (long)std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now() - since)
       .count();
+}
+
+// What the test sends to a peer whose script waits for it: the peer acts only
+// once the connection is made (a reset before the connect has read its
+// outcome would fail the connect) and the test is about to read.
+const std::string GO = "go";
+
+// True once `socket` reads as ready (data, end or reset) within `ms`.
+bool readable_within(int socket, int ms) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(socket, &readable);
+  struct timeval wait;
+  wait.tv_sec = ms / 1000;
+  wait.tv_usec = (ms % 1000) * 1000;
+  return select(socket + 1, &readable, 0, 0, &wait) > 0;
 }
 
 // Waits until the peer accepted the connection and played its script.
@@ -290,10 +311,11 @@ TEST(ClientRaw, BasicSendHandsOverALargeBufferWhole) {
 }
 
 TEST(ClientRaw, SendAfterPeerResetFailsWithoutSigpipe) {
-  ScriptedPeer peer(Script().reset());
+  ScriptedPeer peer(Script().expect(GO).reset());
   ASSERT_TRUE(peer.listening());
   Connected c(peer);
   ASSERT_GE(c.handle, 0);
+  ASSERT_EQ(c.socket.basic_send(GO.data(), (int)GO.size()), (int)GO.size());
   char buffer[8];
   EXPECT_EQ(c.socket.basic_receive(buffer, 8, 0), -1);  // the reset arrives
   // With SIGPIPE at its default, a send that raised it would end the test.
@@ -314,6 +336,7 @@ struct ReceiveCase {
   int result;
   std::string bytes;
   bool waits_full_budget;  // ends only after its 100 idle polls
+  bool ready_first;        // called once the socket reads as ready: no idle poll
 };
 
 void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
@@ -324,8 +347,12 @@ TEST_P(ClientBasicReceive, ResultAndBudget) {
   const ReceiveCase& k = GetParam();
   ScriptedPeer peer(k.script);
   ASSERT_TRUE(peer.listening());
-  Connected c(peer);
+  Connected c(peer, 2);
   ASSERT_GE(c.handle, 0);
+  ASSERT_EQ(c.socket.basic_send(GO.data(), (int)GO.size()), (int)GO.size());
+  if (k.ready_first) {
+    ASSERT_TRUE(readable_within(c.handle, 5000));
+  }
   char buffer[64] = {0};
   auto start = std::chrono::steady_clock::now();
   int r = c.socket.basic_receive(buffer, k.lrbuf, 0);
@@ -334,10 +361,15 @@ TEST_P(ClientBasicReceive, ResultAndBudget) {
   if (r > 0) {
     EXPECT_EQ(std::string(buffer, r), k.bytes);
   }
+  // Counted in polls, which a slow machine stretches but never shortens.
   if (k.waits_full_budget) {
+    EXPECT_EQ(c.trace.idle_polls(), 100);
     EXPECT_GE(ms, 300) << "the idle budget is 100 polls of 5 ms";
+  } else if (k.ready_first) {
+    EXPECT_EQ(c.trace.idle_polls(), 0);
   } else {
-    EXPECT_LT(ms, 400) << "must not wait out the idle budget";
+    EXPECT_GT(c.trace.idle_polls(), 0);
+    EXPECT_LT(c.trace.idle_polls(), 100) << "must not wait out the idle budget";
   }
   EXPECT_LT(ms, 5000);
   EXPECT_TRUE(c.trace.has("CLIENT_SOCKET::basic_receive() lrbuf=" + std::to_string(k.lrbuf)));
@@ -347,14 +379,19 @@ TEST_P(ClientBasicReceive, ResultAndBudget) {
 INSTANTIATE_TEST_SUITE_P(
     Peers, ClientBasicReceive,
     ::testing::Values(
-        ReceiveCase{"Silence", Script().pause(3000), 6, 0, "", true},
-        ReceiveCase{"PartialThenSilence", Script().send("abc").pause(3000), 6, 3, "abc", true},
-        ReceiveCase{"BufferFillsFirst", Script().send("abcdefgh").pause(3000), 4, 4, "abcd",
+        // Every peer first waits for the test's GO.
+        ReceiveCase{"Silence", Script().expect(GO).pause(3000), 6, 0, "", true, false},
+        ReceiveCase{"PartialThenSilence", Script().expect(GO).send("abc").pause(3000), 6, 3,
+                    "abc", true, true},
+        ReceiveCase{"BufferFillsFirst", Script().expect(GO).send("abcdefgh").pause(3000), 4, 4,
+                    "abcd", false, true},
+        ReceiveCase{"PeerClosed", Script().expect(GO).send("ab").close(), 6, 2, "ab", false,
+                    true},
+        ReceiveCase{"PeerClosedSilently", Script().expect(GO).close(), 6, 0, "", false, true},
+        ReceiveCase{"PeerReset", Script().expect(GO).pause(100).reset(), 6, -1, "", false,
                     false},
-        ReceiveCase{"PeerClosed", Script().send("ab").close(), 6, 2, "ab", false},
-        ReceiveCase{"PeerClosedSilently", Script().close(), 6, 0, "", false},
-        ReceiveCase{"PeerReset", Script().pause(100).reset(), 6, -1, "", false},
-        ReceiveCase{"NoRoom", Script().send("abc").pause(3000), 0, 0, "", false}),
+        ReceiveCase{"NoRoom", Script().expect(GO).send("abc").pause(3000), 0, 0, "", false,
+                    true}),
     [](const ::testing::TestParamInfo<ReceiveCase>& p) { return p.param.name; });
 
 TEST(ClientRaw, IdlePollsAddUpAcrossGapsInTheData) {
