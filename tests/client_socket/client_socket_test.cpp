@@ -395,24 +395,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReceiveCase>& p) { return p.param.name; });
 
 TEST(ClientRaw, IdlePollsAddUpAcrossGapsInTheData) {
-  // Pieces 200 ms apart: after three gaps the 100 idle polls are spent
-  // although more data is still coming.
-  ScriptedPeer peer(Script().send_pieces({"a", "b", "c", "d", "e", "f"}, 200).pause(1000));
+  // Pieces 300 ms apart, each gap shorter than the whole budget of 100 polls
+  // of at least 5 ms: the read goes on past the first gap, but the idle polls
+  // of all gaps add up and end it before the last piece.
+  ScriptedPeer peer(
+      Script().send_pieces({"a", "b", "c", "d", "e", "f", "g", "h"}, 300).pause(1000));
   ASSERT_TRUE(peer.listening());
-  Connected c(peer, 0);
+  Connected c(peer, 2);
   ASSERT_GE(c.handle, 0);
+  ASSERT_TRUE(readable_within(c.handle, 5000));  // the first piece is there
   char buffer[16];
   int r = c.socket.basic_receive(buffer, 16, 0);
   EXPECT_GE(r, 2);
-  EXPECT_LE(r, 4);
+  EXPECT_LT(r, 8);
+  EXPECT_EQ(c.trace.idle_polls(), 100);
+  EXPECT_EQ(c.trace.lines().back(), "CLIENT_SOCKET::basic_receive() ret=" + std::to_string(r));
 }
 
 TEST(ClientRaw, TraceLevelTwoAddsOneLinePerPoll) {
-  ScriptedPeer peer(Script().pause(100).send("x").pause(1000));
+  // The byte comes a while after the test's GO, so there are idle polls first.
+  ScriptedPeer peer(Script().expect(GO).pause(200).send("x").pause(1000));
   ASSERT_TRUE(peer.listening());
   for (int level : {1, 2}) {
     Connected c(peer, level);
     ASSERT_GE(c.handle, 0);
+    ASSERT_EQ(c.socket.basic_send(GO.data(), (int)GO.size()), (int)GO.size());
     char buffer[4];
     c.socket.basic_receive(buffer, 1, 0);
     int polls = c.trace.count("CLIENT_SOCKET::testDataAvailable() ret=0") +
@@ -615,9 +622,10 @@ TEST(ClientFramedRecv, TwoFramesBackToBackGiveTwoMessages) {
 }
 
 TEST(ClientFramedRecv, BodyAfterAnEmptyCallStillArrives) {
-  // The body comes after one whole basic_receive budget of silence: one
-  // TIMEOUT line, then the message.
-  ScriptedPeer peer(Script().send("000006").pause(800).send("Pabcde").pause(3000));
+  // The body comes after more than one whole basic_receive budget of silence
+  // (100 polls of 5 ms, stretched on a slow machine): a TIMEOUT line, then
+  // the message.
+  ScriptedPeer peer(Script().send("000006").pause(2000).send("Pabcde").pause(3000));
   ASSERT_TRUE(peer.listening());
   Connected c(peer);
   ASSERT_GE(c.handle, 0);
