@@ -160,11 +160,20 @@ TEST(FramehubServing, SilentConnectionDroppedAfterAboutTwoSeconds) {
   EXPECT_EQ(qxtest::recv_exact(client.get(), 1, 15000, &info), "");
   EXPECT_TRUE(info.eof);
   ASSERT_TRUE(s.process->wait_for_output("Leaving the thread handler", 5000));
+  // The main thread's report of the new thread is in no fixed place among
+  // the connection thread's lines.
+  ASSERT_TRUE(s.process->wait_for_output(" created\n", 5000)) << s.process->out();
   std::vector<std::string> lines = hub::lines_of(s.process->out());
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "in thread routine handle_request()"), lines.end());
-  EXPECT_EQ(lines[lines.size() - 2], "Error or EOF on rw socket") << s.process->out();
-  EXPECT_EQ(lines.back().compare(0, 51, "Leaving the thread handler handle_request() thread="), 0);
+  std::vector<std::string> thread_lines;
+  for (const std::string& l : lines) {
+    if (l.rfind("socket IDs:", 0) != 0 && l.rfind("Thread with Id ", 0) != 0) thread_lines.push_back(l);
+  }
+  ASSERT_GE(thread_lines.size(), 3u) << s.process->out();
+  EXPECT_EQ(thread_lines[thread_lines.size() - 3], "in thread routine handle_request()")
+      << s.process->out();
+  EXPECT_EQ(thread_lines[thread_lines.size() - 2], "Error or EOF on rw socket") << s.process->out();
+  EXPECT_EQ(thread_lines.back().compare(0, 51, "Leaving the thread handler handle_request() thread="),
+            0);
   s.process->send_signal(SIGINT);
   EXPECT_TRUE(s.process->wait_exit(10000));
 }
