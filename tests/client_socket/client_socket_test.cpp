@@ -15,6 +15,7 @@
 #include "support/net.h"
 #include "support/scripted_peer.h"
 #include "support/tempdir.h"
+#include "support/trace_lines.h"
 
 namespace {
 
@@ -32,17 +33,8 @@ class TraceFile {
   TraceFile() : log_(dir_.file("trace.log").c_str()) {}
   TRACE_LOG* log() { return &log_; }
   std::vector<std::string> lines() const {
-    std::string content = dir_.read_file("trace.log");
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < content.size()) {
-      size_t end = content.find("\r\n", start);
-      if (end == std::string::npos) end = content.size();
-      std::string line = content.substr(start, end - start);
-      EXPECT_GE(line.size(), 13u) << line;
-      out.push_back(line.size() >= 13 ? line.substr(13) : line);
-      start = end + 2;
-    }
+    std::vector<std::string> out = qxtest::trace_texts(dir_.read_file("trace.log"));
+    for (const std::string& l : out) EXPECT_TRUE(l.empty() || l[0] != '?') << "no time stamp: " << l;
     return out;
   }
   bool has(const std::string& text) const {

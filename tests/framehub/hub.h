@@ -1,7 +1,6 @@
 // Runs framehub as a process in a temporary folder, on a free port.
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "support/fd_wait.h"
 #include "shared/frame.h"
 #include "support/net.h"
+#include "support/proc_counts.h"
 #include "support/process.h"
 #include "support/scripted_peer.h"
 #include "support/tempdir.h"
@@ -80,19 +80,8 @@ inline std::string exchange(int fd, const std::string& frame, int ms = 5000) {
   return qxtest::recv_exact(fd, kAck.size(), ms);
 }
 
-// Entries of a /proc folder of the process, or -1.
-inline int count_entries(const std::string& folder) {
-  DIR* d = opendir(folder.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') n++;
-  }
-  closedir(d);
-  return n;
-}
-inline int thread_count(int pid) { return count_entries("/proc/" + std::to_string(pid) + "/task"); }
-inline int fd_count(int pid) { return count_entries("/proc/" + std::to_string(pid) + "/fd"); }
+using qxtest::fd_count;
+using qxtest::thread_count;
 
 // The lines of `text` (the last one counted only when it ends in a line end).
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -19,21 +19,11 @@
 #include "support/bin_dir.h"
 #include "support/fd_wait.h"
 #include "support/net.h"
+#include "support/proc_counts.h"
 
 namespace hostile {
 
 namespace {
-
-int count_entries(const std::string& folder) {
-  DIR* d = opendir(folder.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') n++;
-  }
-  closedir(d);
-  return n;
-}
 
 bool same(const Counts& a, const Counts& b) {
   return a.threads == b.threads && a.fds == b.fds;
@@ -76,25 +66,10 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::vector<std::string> trace_texts(const std::string& file_bytes) {
-  std::vector<std::string> texts;
-  size_t start = 0;
-  for (size_t end = file_bytes.find("\r\n"); end != std::string::npos;
-       end = file_bytes.find("\r\n", start)) {
-    std::string line = file_bytes.substr(start, end - start);
-    bool stamped =
-        line.size() >= 13 && line[2] == ':' && line[5] == ':' && line[8] == '.' && line[12] == ' ';
-    texts.push_back(stamped ? line.substr(13) : line);
-    start = end + 2;
-  }
-  return texts;
-}
-
 Counts counts_of(pid_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid);
   Counts c;
-  c.threads = count_entries(base + "/task");
-  c.fds = count_entries(base + "/fd");
+  c.threads = qxtest::thread_count(pid);
+  c.fds = qxtest::fd_count(pid);
   return c;
 }
 

@@ -17,6 +17,7 @@
 
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "support/trace_lines.h"
 
 namespace hostile {
 
@@ -46,10 +47,8 @@ std::string frame(char tag, const std::string& payload);
 // The lines of `text`; a last piece without a line end is not a line.
 std::vector<std::string> lines_of(const std::string& text);
 
-// The texts of the lines of a trace file: each line is "hh:mm:ss.mmm <text>"
-// ending in CR LF; the stamp and its blank are cut off, a line of another
-// shape is kept whole.
-std::vector<std::string> trace_texts(const std::string& file_bytes);
+// The texts of the lines of a trace file, without their time stamps.
+using qxtest::trace_texts;
 
 // Thread and descriptor counts of a process, from /proc; -1 when unreadable.
 struct Counts {

@@ -8,6 +8,7 @@
 
 #include "support/bin_dir.h"
 #include "support/process.h"
+#include "support/trace_lines.h"
 
 namespace qxtest {
 
@@ -43,26 +44,6 @@ inline WebgrabRun run_webgrab(const std::vector<std::string>& args, const std::s
   run.err = process.err();
   run.describe = process.describe();
   return run;
-}
-
-// The texts of the lines of a trace file, each without its 12-character time
-// stamp, its blank and its CR LF. A line of another shape is kept whole behind
-// a "?" so that a comparison shows it.
-inline std::vector<std::string> trace_texts(const std::string& file) {
-  std::vector<std::string> texts;
-  size_t at = 0;
-  while (at < file.size()) {
-    size_t end = file.find("\r\n", at);
-    std::string line = file.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? file.size() : end + 2;
-    bool stamped = line.size() >= 13 && line[2] == ':' && line[5] == ':' && line[8] == '.' &&
-                   line[12] == ' ';
-    for (int i : {0, 1, 3, 4, 6, 7, 9, 10, 11}) {
-      stamped = stamped && line[i] >= '0' && line[i] <= '9';
-    }
-    texts.push_back(stamped ? line.substr(13) : "?" + line);
-  }
-  return texts;
 }
 
 }  // namespace qxtest
