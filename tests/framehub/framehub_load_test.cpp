@@ -194,7 +194,6 @@ TEST(FramehubLoad, OverThousandConnectionsOpenAtOnceEachAnswered) {
     if (failures++ == 0) first_failure = what;
   };
   std::atomic<int> answered_with_all_open{0};
-  std::atomic<bool> counted{false};
   std::atomic<int> peak_threads{0};
   std::vector<std::thread> threads;
   for (int w = 0; w < workers; w++) {
@@ -228,14 +227,15 @@ TEST(FramehubLoad, OverThousandConnectionsOpenAtOnceEachAnswered) {
         std::string answer = hub::exchange(fd.get(), ScriptedPeer::frame(TAG_LINE, "open"), 20000);
         if (answer != hub::kAck) fail("open answered '" + answer + "'");
         mine.push_back(std::move(fd));
-        opened++;
+        // The one that opens the last connection counts the server's threads
+        // while every connection is open and answered.
+        if (++opened == connections) peak_threads = counts_of(*s.process).threads;
         keep_alive();
       }
       for (qxtest::Deadline d(120000); opened.load() < connections && !d.expired() && failures.load() == 0;) {
         keep_alive();
         usleep(10000);
       }
-      if (w == 0 && !counted.exchange(true)) peak_threads = counts_of(*s.process).threads;
       for (size_t i = 0; i < mine.size(); i++) {
         if (hub::exchange(mine[i].get(), ScriptedPeer::frame(TAG_LINE, "all open"), 20000) == hub::kAck) {
           answered_with_all_open++;
