@@ -116,27 +116,37 @@ platform::hostent* fill_host_record(const std::string& name, std::vector<uint32_
   return &r.entry;
 }
 
-// Asks the system's resolver for the IPv4 addresses of a name, in its order,
-// each address once. Dotted text is taken as it stands, without a lookup.
+// Asks the system's name service for the IPv4 addresses of a name, in the
+// order it lists them (getaddrinfo would re-sort them by its address-selection
+// rules), each address once, where it first appears. Dotted text is taken as
+// it stands, without a lookup.
 bool resolve(const char* name, std::vector<uint32_t>* out) {
   struct in_addr numeric;
   if (inet_pton(AF_INET, name, &numeric) == 1) {
     out->push_back(numeric.s_addr);
     return true;
   }
-  addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return false;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    uint32_t a = reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+  std::vector<char> buffer(1024);
+  ::hostent entry;
+  ::hostent* found = nullptr;
+  for (;;) {
+    int h_error = 0;
+    int r = gethostbyname_r(name, &entry, buffer.data(), buffer.size(), &found, &h_error);
+    if (r == ERANGE && buffer.size() < (1u << 24)) {
+      buffer.resize(buffer.size() * 2);  // the answer needs more room
+      continue;
+    }
+    if (r != 0 || found == nullptr) return false;
+    break;
+  }
+  if (found->h_addrtype != AF_INET || found->h_length != 4) return false;
+  for (char** p = found->h_addr_list; p != nullptr && *p != nullptr; p++) {
+    uint32_t a;
+    memcpy(&a, *p, sizeof(a));
     bool seen = false;
     for (uint32_t b : *out) seen = seen || a == b;
     if (!seen) out->push_back(a);
   }
-  freeaddrinfo(list);
   return true;
 }
 
@@ -432,11 +442,16 @@ static struct hostent* lookup_host(const char* name) {
     }
   }
   if (name[0] == '\0') {
-    // The empty name is the local machine, reached over its loopback address.
+    // The empty name is the local machine: its host name and the addresses
+    // that name resolves to, or the loopback address when it resolves to none.
     char own[256] = "localhost";
     gethostname(own, sizeof(own) - 1);
     own[sizeof(own) - 1] = '\0';
-    return fill_host_record(own, {::htonl(INADDR_LOOPBACK)});
+    std::vector<uint32_t> addresses;
+    if (!resolve(own, &addresses) || addresses.empty()) {
+      addresses.assign(1, ::htonl(INADDR_LOOPBACK));
+    }
+    return fill_host_record(own, addresses);
   }
   std::vector<uint32_t> addresses;
   if (!resolve(name, &addresses)) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "platform/win32.h"
 #include "support/net.h"
@@ -149,11 +150,27 @@ TEST(Winsock, ErrorsAreWinsockNumbers) {
   closesocket(s);
 }
 
+std::vector<uint32_t> addresses_of(const hostent* h) {
+  std::vector<uint32_t> all;
+  for (char** a = h->h_addr_list; *a != nullptr; a++) all.push_back(((in_addr*)*a)->s_addr);
+  return all;
+}
+
 TEST(Winsock, EmptyNameIsTheLocalMachineAndDottedTextNeedsNoLookup) {
-  hostent* h = gethostbyname("");
+  // The machine's own name with the addresses that name has, or the loopback
+  // address alone when it has none.
+  char own[256] = "";
+  ASSERT_EQ(::gethostname(own, sizeof(own) - 1), 0);
+  hostent* h = gethostbyname(own);
+  std::vector<uint32_t> expected = h != nullptr && h->h_addr_list[0] != nullptr
+                                       ? addresses_of(h)
+                                       : std::vector<uint32_t>{(uint32_t)inet_addr("127.0.0.1")};
+  h = gethostbyname("");
   ASSERT_NE(h, nullptr);
-  ASSERT_NE(h->h_addr_list[0], nullptr);
-  EXPECT_EQ(((in_addr*)h->h_addr_list[0])->s_addr, inet_addr("127.0.0.1"));
+  EXPECT_STREQ(h->h_name, own);
+  EXPECT_EQ(h->h_addrtype, AF_INET);
+  EXPECT_EQ(h->h_length, 4);
+  EXPECT_EQ(addresses_of(h), expected);
   h = gethostbyname("10.1.2.3");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(((in_addr*)h->h_addr_list[0])->s_addr, inet_addr("10.1.2.3"));

@@ -213,4 +213,35 @@ bool UdpListener::recv_datagram(std::string& out, int ms) {
   }
 }
 
+TcpListener::TcpListener(const std::string& address, int port) {
+  sockaddr_in addr = loopback(port);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return;
+  if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127) return;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  port_ = bound_port(fd_);
+}
+
+TcpListener::~TcpListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int TcpListener::accept_one(int ms) {
+  if (fd_ < 0) return -1;
+  Deadline deadline(ms);
+  for (;;) {
+    if (wait_fd(fd_, POLLIN, deadline) != WaitResult::kReady) return -1;
+    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) return client;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+      return -1;
+    }
+  }
+}
+
 }  // namespace qxtest

@@ -91,4 +91,27 @@ class UdpListener {
   int port_ = 0;
 };
 
+// A TCP socket listening on one loopback address, for a program that must
+// connect to that address and no other.
+class TcpListener {
+ public:
+  // Listens on `address` (dotted text in 127.0.0.0/8; any other address is
+  // refused) and `port` (0: the kernel picks one). Check valid().
+  explicit TcpListener(const std::string& address, int port = 0);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  // The bound port, or 0 if not valid.
+  int port() const { return port_; }
+  // Accepts one client within `ms`: its fd (blocking, close-on-exec; the
+  // caller owns it), or -1 on timeout or error.
+  int accept_one(int ms);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace qxtest
