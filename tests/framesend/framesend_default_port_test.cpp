@@ -2,11 +2,13 @@
 // port 17777, against a listener that records and never answers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "framesend_run.h"
@@ -15,8 +17,25 @@ namespace {
 
 using namespace fstest;
 
-// A listener on 127.0.0.1:`port` that records what one client sends and
-// never answers.
+// The address framesend's default host reaches: the last address of the
+// machine's own name in the name service's order, or 127.0.0.1 when the name
+// resolves to none.
+in_addr_t default_host_address() {
+  char name[256] = "";
+  if (gethostname(name, sizeof(name) - 1) != 0) return htonl(INADDR_LOOPBACK);
+  hostent* host = ::gethostbyname(name);
+  if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
+    return htonl(INADDR_LOOPBACK);
+  }
+  int last = 0;
+  while (host->h_addr_list[last + 1] != nullptr) last++;
+  in_addr_t address;
+  memcpy(&address, host->h_addr_list[last], sizeof(address));
+  return address;
+}
+
+// A listener on the default host's address and `port` that records what one
+// client sends and never answers.
 class SilentListener {
  public:
   explicit SilentListener(int port) {
@@ -26,7 +45,7 @@ class SilentListener {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = default_host_address();
     if (::bind(fd_, (sockaddr*)&a, sizeof(a)) != 0 || ::listen(fd_, 4) != 0) {
       ::close(fd_);
       fd_ = -1;
