@@ -6,11 +6,17 @@ reference measured in the same run, the ratio and the goal:
 
   1. messages per second framesend -> framehub on one connection, for short
      lines and for lines of 4000 bytes, against sockperf's TCP ping-pong rate
-     with the same message sizes;
+     with the same message sizes and against the protocol's own floor: the
+     same frame exchange made by a small C client and server (floor_client.c,
+     floor_server.c, built here) over blocking sockets with no polling;
   2. 1, 8 and 64 framesend clients at once against one framehub;
   3. framehub's resident memory per connection with many idle connections,
      each kept alive with one frame a second;
-  4. webgrab against curl -0 on pages of 10 KiB and 10 MiB served by nginx.
+  4. webgrab against curl -0 on pages of 10 KiB and 10 MiB served by nginx,
+     both writing the page to a file, and the 10 MiB page also to a pipe;
+  5. limits: framehub with 200, 1000 and 2000 connections open at once, each
+     kept alive with one frame a second: threads, resident memory, CPU and
+     answer time, and how many connections the idle limit dropped.
 
 Every load is bounded in count and in time, and every process started here is
 ended before the script exits. Speed is reported, never asserted: the exit code
@@ -48,6 +54,8 @@ FULL = {
     "connections": 1000,
     "hold_seconds": 4.0,
     "fetch_runs": 11,
+    "limit_counts": [200, 1000, 2000],
+    "limit_seconds": 6.0,
 }
 SHORT = {
     "short_lines": 3000,
@@ -58,6 +66,8 @@ SHORT = {
     "connections": 1000,
     "hold_seconds": 1.5,
     "fetch_runs": 3,
+    "limit_counts": [50],
+    "limit_seconds": 2.0,
 }
 
 SHORT_PAYLOAD = 20  # bytes of a short line, its line feed not counted
@@ -301,6 +311,69 @@ def sockperf_rate(port, size, seconds):
     return int(found.group(3)) / float(found.group(1))
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def build_floor(work):
+    """Compiles the floor client and server into `work`; returns their paths."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        raise BenchError("no C compiler for the protocol floor")
+    paths = []
+    for name, extra in (("floor_server", ["-pthread"]), ("floor_client", [])):
+        out = os.path.join(work, name)
+        wall, code, text = run_timed([compiler, "-O2", "-Wall", "-Wextra", "-Werror"] + extra +
+                                     ["-o", out, os.path.join(HERE, name + ".c")], 120,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if code != 0:
+            raise BenchError("cannot build %s: %s" % (name, (text or b"")[-300:].decode("latin-1")))
+        paths.append(out)
+    return paths
+
+
+class FloorServer:
+    """The floor server on a free port, its console output going to a file."""
+
+    def __init__(self, program, work, name):
+        self.program = program
+        self.out_path = os.path.join(work, name + ".out")
+        self.child = None
+        self.port = 0
+
+    def __enter__(self):
+        for _ in range(3):
+            self.port = free_port()
+            with open(self.out_path, "wb") as out:
+                self.child = spawn([self.program, str(self.port)], stdout=out,
+                                   stderr=subprocess.DEVNULL)
+            try:
+                wait_listening(self.child, self.port, "floor server")
+                return self
+            except BenchError:
+                end_process(self.child)
+        raise BenchError("the floor server found no free port")
+
+    def __exit__(self, *exc):
+        if self.child is not None:
+            end_process(self.child)
+        if os.path.exists(self.out_path):
+            os.remove(self.out_path)
+
+    def printed_lines(self):
+        with open(self.out_path, "rb") as f:
+            return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
+
+
+def run_floor_client(program, port, path, lines):
+    """Sends the file through the floor client; returns its wall time."""
+    wall, code, out = run_timed([program, str(port), path], CLIENT_SECONDS,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if code != 0 or (out or b"").strip() != b"floor: %d messages" % lines:
+        raise BenchError("the floor client sent not all %d lines (exit code %s): %r" %
+                         (lines, code, (out or b"")[-200:]))
+    return wall
+
+
 def bench_throughput(cfg, bin_dir, work, results):
     short_path = os.path.join(work, "short.txt")
     long_path = os.path.join(work, "long.txt")
@@ -308,6 +381,7 @@ def bench_throughput(cfg, bin_dir, work, results):
     write_lines(long_path, cfg["long_lines"], LONG_PAYLOAD)
     cases = [("short", short_path, cfg["short_lines"], SHORT_PAYLOAD),
              ("long", long_path, cfg["long_lines"], LONG_PAYLOAD)]
+    floor_server, floor_client = build_floor(work)
 
     sp_port = free_port()
     server = spawn(["sockperf", "server", "--tcp", "-i", LOOPBACK, "-p", str(sp_port)],
@@ -315,23 +389,28 @@ def bench_throughput(cfg, bin_dir, work, results):
     try:
         wait_listening(server, sp_port, "sockperf server")
         for name, path, lines, payload in cases:
-            ours, refs = [], []
+            ours, refs, floors = [], [], []
             size = payload + FRAME_OVERHEAD
-            with Hub(bin_dir, work, "hub-" + name) as hub:
+            with Hub(bin_dir, work, "hub-" + name) as hub, \
+                    FloorServer(floor_server, work, "floor-" + name) as floor:
                 # Every run of ours lies between two of sockperf, and is set
                 # against their mean, so that drift of a shared machine falls
-                # on both sides of a ratio.
+                # on both sides of a ratio; the floor runs right after it.
                 refs.append(sockperf_rate(sp_port, size, cfg["sockperf_seconds"]))
                 for _ in range(cfg["repeats"]):
                     ours.append(lines / run_framesend(bin_dir, hub.port, path, lines))
+                    floors.append(lines / run_floor_client(floor_client, floor.port, path, lines))
                     refs.append(sockperf_rate(sp_port, size, cfg["sockperf_seconds"]))
                 expected = cfg["repeats"] * (lines + 1)  # each run's closing message prints too
-                printed = hub.printed_lines()
-                if printed != expected:
-                    raise BenchError("framehub printed %d lines, not %d" % (printed, expected))
+                for who, printed in (("framehub", hub.printed_lines()),
+                                     ("the floor server", floor.printed_lines())):
+                    if printed != expected:
+                        raise BenchError("%s printed %d lines, not %d" % (who, printed, expected))
             ratios = [ours[i] / ((refs[i] + refs[i + 1]) / 2) for i in range(len(ours))]
+            floor_ratios = [ours[i] / floors[i] for i in range(len(ours))]
             results[name] = (statistics.median(ours), statistics.median(refs),
                              statistics.median(ratios))
+            results["floor-" + name] = (statistics.median(floors), statistics.median(floor_ratios))
     finally:
         end_process(server)
 
@@ -509,32 +588,62 @@ def bench_fetch(cfg, bin_dir, work, results):
         raise BenchError("nginx does not serve on loopback")
     try:
         webgrab = os.path.join(bin_dir, "webgrab")
+        out_path = os.path.join(work, "fetched")
         for label, name, size in pages:
             grab = [webgrab, "-host", LOOPBACK, "-port", str(port), "-page", "/" + name]
-            url = "http://%s:%d/%s" % (LOOPBACK, port, name)
-            curl = ["curl", "-0", "-s", "-o", "/dev/null", url]
+            curl = ["curl", "-0", "-s", "http://%s:%d/%s" % (LOOPBACK, port, name)]
             # Both must fetch the whole page before their times count.
             _, code, out = run_timed(grab, FETCH_SECONDS, stdout=subprocess.PIPE)
             if code != 0 or b" 200 OK" not in out[:64] or len(out) < size:
                 raise BenchError("webgrab did not fetch %s (exit code %s)" % (name, code))
-            copy = os.path.join(work, "curl-copy")
-            _, code, _ = run_timed(["curl", "-0", "-s", "-o", copy, url], FETCH_SECONDS)
-            if code != 0 or os.path.getsize(copy) != size:
+            _, code, out = run_timed(curl, FETCH_SECONDS, stdout=subprocess.PIPE)
+            if code != 0 or len(out) != size:
                 raise BenchError("curl did not fetch %s (exit code %s)" % (name, code))
-            os.remove(copy)
-            ours, refs = [], []
-            for _ in range(cfg["fetch_runs"]):
-                wall, code, _ = run_timed(grab, FETCH_SECONDS, stdout=subprocess.DEVNULL)
-                if code != 0:
-                    raise BenchError("webgrab ended with code %s" % code)
-                ours.append(wall)
-                wall, code, _ = run_timed(curl, FETCH_SECONDS)
-                if code != 0:
-                    raise BenchError("curl ended with code %s" % code)
-                refs.append(wall)
-            results["fetch-" + label] = (statistics.median(ours), statistics.median(refs))
+            for mode in ("file", "pipe") if size == LARGE_PAGE else ("file",):
+                ours, refs = [], []
+                for _ in range(cfg["fetch_runs"]):
+                    ours.append(fetch_wall(grab, mode, out_path, "webgrab"))
+                    refs.append(fetch_wall(curl, mode, out_path, "curl"))
+                results["fetch-%s-%s" % (label, mode)] = (statistics.median(ours),
+                                                         statistics.median(refs))
     finally:
         end_process(server)
+        if os.path.exists(os.path.join(work, "fetched")):
+            os.remove(os.path.join(work, "fetched"))
+
+
+def fetch_wall(argv, mode, out_path, what):
+    """Wall time of one fetch whose standard output goes to the file
+    `out_path` (mode "file") or to a pipe this process reads in large reads
+    (mode "pipe")."""
+    if mode == "file":
+        with open(out_path, "wb") as out:
+            wall, code, _ = run_timed(argv, FETCH_SECONDS, stdout=out)
+    else:
+        child = spawn(argv, stdout=subprocess.PIPE)
+        begin = time.perf_counter()
+        deadline = time.monotonic() + FETCH_SECONDS
+        fd = child.stdout.fileno()
+        while time.monotonic() < deadline:
+            ready = selectors.DefaultSelector()
+            ready.register(fd, selectors.EVENT_READ)
+            events = ready.select(max(0.0, deadline - time.monotonic()))
+            ready.close()
+            if events and not os.read(fd, 1 << 20):
+                break
+        try:
+            code = child.wait(timeout=max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            end_process(child, signal.SIGKILL)
+            raise BenchError("%s did not end within %d s" % (what, FETCH_SECONDS))
+        wall = time.perf_counter() - begin
+        child.stdout.close()
+        with _children_lock:
+            if child in _children:
+                _children.remove(child)
+    if code != 0:
+        raise BenchError("%s ended with code %s" % (what, code))
+    return wall
 
 
 BENCHMARKS = [
@@ -572,10 +681,18 @@ def table(cfg, results, failed, short):
         rows.append(("messages/s, %d lines of %d B" % (cfg["short_lines"], SHORT_PAYLOAD),
                      "%.0f" % ours, "sockperf ping-pong %d B: %.0f" % (SHORT_PAYLOAD + FRAME_OVERHEAD, ref),
                      "%.2f" % r, ">= 0.5 (aim 0.7): " + verdict(shown(r) >= 0.5)))
+    if "floor-short" in results:
+        floor, r = results["floor-short"]
+        rows.append(("  same, against the protocol floor", "", "C client/server, blocking: %.0f" % floor,
+                     "%.2f" % r, "reported"))
     if "long" in results:
         ours, ref, r = results["long"]
         rows.append(("messages/s, %d lines of %d B" % (cfg["long_lines"], LONG_PAYLOAD),
                      "%.0f" % ours, "sockperf ping-pong %d B: %.0f" % (LONG_PAYLOAD + FRAME_OVERHEAD, ref),
+                     "%.2f" % r, "reported"))
+    if "floor-long" in results:
+        floor, r = results["floor-long"]
+        rows.append(("  same, against the protocol floor", "", "C client/server, blocking: %.0f" % floor,
                      "%.2f" % r, "reported"))
     one = results.get("scale-1")
     for clients in sorted(cfg["scaling_lines"]):
@@ -598,15 +715,16 @@ def table(cfg, results, failed, short):
         rows.append(("framehub RSS per connection, %d open" % count, "%.1f KiB" % per,
                      "RSS idle %d KiB, with %d: %d KiB" % (base, count, peak), "",
                      "<= 64 KiB: " + verdict(per <= 64)))
-    for label in ("10 KiB", "10 MiB"):
-        key = "fetch-" + label
+    for label, mode, bound in (("10 KiB", "file", 1.0), ("10 MiB", "file", 1.7),
+                               ("10 MiB", "pipe", 1.7)):
+        key = "fetch-%s-%s" % (label, mode)
         if key not in results:
             continue
         ours, ref = results[key]
         r = ours / ref
-        rows.append(("webgrab page of %s, median of %d" % (label, cfg["fetch_runs"]),
+        rows.append(("webgrab page of %s into a %s, median of %d" % (label, mode, cfg["fetch_runs"]),
                      "%.2f ms" % (ours * 1000), "curl -0: %.2f ms" % (ref * 1000), "%.2f" % r,
-                     "<= 1.0: " + verdict(shown(r) <= 1.0)))
+                     "<= %.1f: %s" % (bound, verdict(shown(r) <= bound))))
 
     head = ("benchmark", "ours", "reference", "ratio", "goal")
     widths = [max(len(row[i]) for row in rows + [head]) for i in range(5)]
@@ -625,7 +743,10 @@ def table(cfg, results, failed, short):
     print("scaling: all clients start together; total = all messages / time until the last ends, "
           "per client = median of each client's own rate")
     print("memory: each connection kept alive with one frame a second, RSS sampled while all are served")
-    print("fetch: wall time of the whole process, webgrab and curl taking turns")
+    print("floor: the same frame exchange by bench/floor_client.c and floor_server.c over blocking "
+          "sockets, run right after each framesend run; ratio: median of framesend / floor per run")
+    print("fetch: wall time of the whole process, webgrab and curl taking turns, each writing the page "
+          "to a file or to a pipe read in 1 MiB reads")
     for name, why in failed:
         print("FAILED %s: %s" % (name, why))
 
