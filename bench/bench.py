@@ -524,6 +524,128 @@ def bench_memory(cfg, bin_dir, work, results):
         results["memory"] = (base_rss, peak, count)
 
 
+def proc_cpu_seconds(pid):
+    """User and system CPU seconds of a process so far, or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def bench_limits(cfg, bin_dir, work, results):
+    """framehub with many connections open at once, each sending one frame a
+    second and timing its answer."""
+    keepalive = frame(b"P", b"k")
+    for count in cfg["limit_counts"]:
+        with Hub(bin_dir, work, "hub-limits-%d" % count) as hub:
+            pid = hub.child.pid
+            time.sleep(0.3)
+            base_rss = proc_status(pid, "VmRSS")
+            base_threads = proc_status(pid, "Threads")
+            if base_rss is None or base_threads is None:
+                raise BenchError("cannot read framehub's memory")
+            selector = selectors.DefaultSelector()
+            conns = {}  # socket -> [time of the unanswered frame or None, bytes of answer]
+            answer_times = []
+            dropped = [0]
+
+            def ping(sock):
+                try:
+                    sock.sendall(keepalive)
+                    conns[sock][0] = time.perf_counter()
+                except OSError:
+                    dropped[0] += 1
+                    forget(sock)
+
+            def forget(sock):
+                if sock in conns:
+                    del conns[sock]
+                    selector.unregister(sock)
+                    sock.close()
+
+            def drain(wait, timed):
+                for key, _ in selector.select(wait):
+                    sock = key.fileobj
+                    try:
+                        data = sock.recv(4096)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        data = b""
+                    if not data:
+                        dropped[0] += 1
+                        forget(sock)
+                        continue
+                    state = conns[sock]
+                    state[1] += len(data)
+                    while state[1] >= len(ACK_FRAME):
+                        state[1] -= len(ACK_FRAME)
+                        if timed and state[0] is not None:
+                            answer_times.append(time.perf_counter() - state[0])
+                        state[0] = None
+
+            try:
+                open_begin = time.monotonic()
+                last = open_begin
+                for _ in range(count):
+                    s = socket.create_connection((LOOPBACK, hub.port), timeout=START_SECONDS)
+                    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    s.sendall(keepalive)
+                    # One at a time, each answered before the next: the listen
+                    # backlog of framehub is 5.
+                    answer = b""
+                    while len(answer) < len(ACK_FRAME):
+                        piece = s.recv(len(ACK_FRAME) - len(answer))
+                        if not piece:
+                            raise BenchError("framehub closed connection %d before answering"
+                                             % len(conns))
+                        answer += piece
+                    s.setblocking(False)
+                    conns[s] = [None, 0]
+                    selector.register(s, selectors.EVENT_READ)
+                    if time.monotonic() - last >= KEEPALIVE_SECONDS:
+                        for sock in list(conns):
+                            ping(sock)
+                        last = time.monotonic()
+                    drain(0, False)
+                open_seconds = time.monotonic() - open_begin
+                # Hold: every connection sends one frame a second and times its
+                # answer; framehub's CPU is taken over the whole hold.
+                cpu_begin = proc_cpu_seconds(pid)
+                hold_begin = time.monotonic()
+                threads, peak = 0, 0
+                last = 0.0
+                while time.monotonic() - hold_begin < cfg["limit_seconds"]:
+                    if time.monotonic() - last >= KEEPALIVE_SECONDS:
+                        last = time.monotonic()
+                        for sock in list(conns):
+                            ping(sock)
+                    drain(0.05, True)
+                    threads = max(threads, proc_status(pid, "Threads") or 0)
+                    peak = max(peak, proc_status(pid, "VmRSS") or 0)
+                cpu_end = proc_cpu_seconds(pid)
+                hold = time.monotonic() - hold_begin
+                end = time.monotonic() + 2
+                while time.monotonic() < end and any(st[0] is not None for st in conns.values()):
+                    drain(0.05, True)
+            finally:
+                for sock in list(conns):
+                    sock.close()
+                selector.close()
+            if cpu_begin is None or cpu_end is None:
+                raise BenchError("cannot read framehub's CPU time")
+            answer_times.sort()
+            median = answer_times[len(answer_times) // 2] if answer_times else float("nan")
+            p99 = answer_times[int(len(answer_times) * 0.99)] if answer_times else float("nan")
+            results["limits-%d" % count] = {
+                "threads": threads - base_threads, "rss_per": (peak - base_rss) / count,
+                "cores": (cpu_end - cpu_begin) / hold, "median": median, "p99": p99,
+                "answers": len(answer_times), "dropped": dropped[0], "open": open_seconds,
+            }
+
+
 NGINX_CONF = """worker_processes 1;
 pid @DIR@/nginx.pid;
 error_log @DIR@/error.log info;
@@ -651,6 +773,7 @@ BENCHMARKS = [
     ("scaling", bench_scaling),
     ("memory", bench_memory),
     ("fetch", bench_fetch),
+    ("limits", bench_limits),
 ]
 
 
@@ -747,6 +870,18 @@ def table(cfg, results, failed, short):
           "sockets, run right after each framesend run; ratio: median of framesend / floor per run")
     print("fetch: wall time of the whole process, webgrab and curl taking turns, each writing the page "
           "to a file or to a pipe read in 1 MiB reads")
+    limits = [(c, results["limits-%d" % c]) for c in cfg["limit_counts"] if "limits-%d" % c in results]
+    if limits:
+        print()
+        print("limits: framehub with N connections open, each sending one frame a second for %.0f s"
+              % cfg["limit_seconds"])
+        print("| connections | threads added | RSS per connection | CPU (cores) | CPU per connection "
+              "| answer median / p99 | answers | dropped | time to open |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for c, f in limits:
+            print("| %d | %d | %.1f KiB | %.2f | %.2f%% | %.2f / %.2f ms | %d | %d | %.1f s |"
+                  % (c, f["threads"], f["rss_per"], f["cores"], 100 * f["cores"] / c,
+                     f["median"] * 1000, f["p99"] * 1000, f["answers"], f["dropped"], f["open"]))
     for name, why in failed:
         print("FAILED %s: %s" % (name, why))
 
@@ -770,9 +905,9 @@ def main():
     args.bin = os.path.abspath(args.bin)
     cfg = SHORT if args.short else FULL
 
-    # 1000 connections take 1000 descriptors here and as many in framehub.
+    # Each connection takes a descriptor here and one in framehub.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = 4 * cfg["connections"] + 256
+    want = 4 * max([cfg["connections"]] + cfg["limit_counts"]) + 256
     if soft != resource.RLIM_INFINITY and soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE,
                            (want if hard == resource.RLIM_INFINITY else min(want, hard), hard))
