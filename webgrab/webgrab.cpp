@@ -28,9 +28,11 @@ const int MAX_REDIRECTIONS = 5;
 // Result of fetch_once when the connection cannot be opened.
 const int FETCH_ERR_OPEN = -1;
 
-// Size of the standard output buffer: a reply that arrives faster than it is
-// printed goes out in writes of this size.
+// The standard output buffer: a reply that arrives faster than it is printed
+// goes out in writes of this size. It is given whole, since a C runtime may
+// ignore the size of a buffer it is asked to allocate.
 const size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
+char output_buffer[OUTPUT_BUFFER_SIZE];
 
 // What the command line asks for; the values are held whole, whatever their
 // length.
@@ -117,7 +119,7 @@ int fetch_once(const OPTIONS& options, const std::string& host, int port,
 }  // namespace
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, 0, _IOFBF, OUTPUT_BUFFER_SIZE);
+  setvbuf(stdout, output_buffer, _IOFBF, OUTPUT_BUFFER_SIZE);
   OPTIONS options;
   read_options(argc, argv, &options);
   if (options.host.empty()) {
