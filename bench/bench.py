@@ -611,6 +611,7 @@ def bench_limits(cfg, bin_dir, work, results):
                         last = time.monotonic()
                     drain(0, False)
                 open_seconds = time.monotonic() - open_begin
+                dropped_opening = dropped[0]
                 # Hold: every connection sends one frame a second and times its
                 # answer; framehub's CPU is taken over the whole hold.
                 cpu_begin = proc_cpu_seconds(pid)
@@ -639,8 +640,10 @@ def bench_limits(cfg, bin_dir, work, results):
             answer_times.sort()
             median = answer_times[len(answer_times) // 2] if answer_times else float("nan")
             p99 = answer_times[int(len(answer_times) * 0.99)] if answer_times else float("nan")
+            added = threads - base_threads
             results["limits-%d" % count] = {
-                "threads": threads - base_threads, "rss_per": (peak - base_rss) / count,
+                "threads": added, "rss_per": (peak - base_rss) / max(1, added),
+                "dropped_opening": dropped_opening,
                 "cores": (cpu_end - cpu_begin) / hold, "median": median, "p99": p99,
                 "answers": len(answer_times), "dropped": dropped[0], "open": open_seconds,
             }
@@ -875,13 +878,17 @@ def table(cfg, results, failed, short):
         print()
         print("limits: framehub with N connections open, each sending one frame a second for %.0f s"
               % cfg["limit_seconds"])
-        print("| connections | threads added | RSS per connection | CPU (cores) | CPU per connection "
-              "| answer median / p99 | answers | dropped | time to open |")
+        print("| connections | threads at most | RSS per thread | CPU (cores) | CPU per thread "
+              "| answer median / p99 | answers | dropped opening / holding | time to open |")
         print("|---|---|---|---|---|---|---|---|---|")
         for c, f in limits:
-            print("| %d | %d | %.1f KiB | %.2f | %.2f%% | %.2f / %.2f ms | %d | %d | %.1f s |"
-                  % (c, f["threads"], f["rss_per"], f["cores"], 100 * f["cores"] / c,
-                     f["median"] * 1000, f["p99"] * 1000, f["answers"], f["dropped"], f["open"]))
+            print("| %d | %d | %.1f KiB | %.2f | %.2f%% | %.1f / %.1f ms | %d | %d / %d | %.1f s |"
+                  % (c, f["threads"], f["rss_per"], f["cores"],
+                     100 * f["cores"] / max(1, f["threads"]), f["median"] * 1000, f["p99"] * 1000,
+                     f["answers"], f["dropped_opening"], f["dropped"] - f["dropped_opening"],
+                     f["open"]))
+        print("answer: from the send of a frame to the read of its whole answer, as this one-threaded "
+              "client sees it; threads: connection threads beside framehub's own")
     for name, why in failed:
         print("FAILED %s: %s" % (name, why))
 
