@@ -589,19 +589,31 @@ def bench_limits(cfg, bin_dir, work, results):
             try:
                 open_begin = time.monotonic()
                 last = open_begin
+                refused = 0
                 for _ in range(count):
-                    s = socket.create_connection((LOOPBACK, hub.port), timeout=START_SECONDS)
-                    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                    s.sendall(keepalive)
                     # One at a time, each answered before the next: the listen
-                    # backlog of framehub is 5.
+                    # backlog of framehub is 5. One that is not answered within
+                    # the bound counts as refused.
                     answer = b""
-                    while len(answer) < len(ACK_FRAME):
-                        piece = s.recv(len(ACK_FRAME) - len(answer))
-                        if not piece:
-                            raise BenchError("framehub closed connection %d before answering"
-                                             % len(conns))
-                        answer += piece
+                    try:
+                        s = socket.create_connection((LOOPBACK, hub.port), timeout=START_SECONDS)
+                    except OSError:
+                        refused += 1
+                        continue
+                    try:
+                        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                        s.sendall(keepalive)
+                        while len(answer) < len(ACK_FRAME):
+                            piece = s.recv(len(ACK_FRAME) - len(answer))
+                            if not piece:
+                                break
+                            answer += piece
+                    except OSError:
+                        pass
+                    if answer != ACK_FRAME:
+                        refused += 1
+                        s.close()
+                        continue
                     s.setblocking(False)
                     conns[s] = [None, 0]
                     selector.register(s, selectors.EVENT_READ)
@@ -611,7 +623,7 @@ def bench_limits(cfg, bin_dir, work, results):
                         last = time.monotonic()
                     drain(0, False)
                 open_seconds = time.monotonic() - open_begin
-                dropped_opening = dropped[0]
+                dropped_opening = dropped[0] + refused
                 # Hold: every connection sends one frame a second and times its
                 # answer; framehub's CPU is taken over the whole hold.
                 cpu_begin = proc_cpu_seconds(pid)
@@ -645,7 +657,7 @@ def bench_limits(cfg, bin_dir, work, results):
                 "threads": added, "rss_per": (peak - base_rss) / max(1, added),
                 "dropped_opening": dropped_opening,
                 "cores": (cpu_end - cpu_begin) / hold, "median": median, "p99": p99,
-                "answers": len(answer_times), "dropped": dropped[0], "open": open_seconds,
+                "answers": len(answer_times), "dropped": dropped[0] + refused, "open": open_seconds,
             }
 
 
