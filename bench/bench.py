@@ -6,11 +6,17 @@ reference measured in the same run, the ratio and the goal:
 
   1. messages per second framesend -> framehub on one connection, for short
      lines and for lines of 4000 bytes, against sockperf's TCP ping-pong rate
-     with the same message sizes;
+     with the same message sizes and against the protocol's own floor: the
+     same frame exchange made by a small C client and server (floor_client.c,
+     floor_server.c, built here) over blocking sockets with no polling;
   2. 1, 8 and 64 framesend clients at once against one framehub;
   3. framehub's resident memory per connection with many idle connections,
      each kept alive with one frame a second;
-  4. webgrab against curl -0 on pages of 10 KiB and 10 MiB served by nginx.
+  4. webgrab against curl -0 on pages of 10 KiB and 10 MiB served by nginx,
+     both writing the page to a file, and the 10 MiB page also to a pipe;
+  5. limits: framehub with 200, 1000 and 2000 connections open at once, each
+     kept alive with one frame a second: threads, resident memory, CPU and
+     answer time, and how many connections the idle limit dropped.
 
 Every load is bounded in count and in time, and every process started here is
 ended before the script exits. Speed is reported, never asserted: the exit code
@@ -48,6 +54,8 @@ FULL = {
     "connections": 1000,
     "hold_seconds": 4.0,
     "fetch_runs": 11,
+    "limit_counts": [200, 1000, 2000],
+    "limit_seconds": 6.0,
 }
 SHORT = {
     "short_lines": 3000,
@@ -58,6 +66,8 @@ SHORT = {
     "connections": 1000,
     "hold_seconds": 1.5,
     "fetch_runs": 3,
+    "limit_counts": [50],
+    "limit_seconds": 2.0,
 }
 
 SHORT_PAYLOAD = 20  # bytes of a short line, its line feed not counted
@@ -301,6 +311,69 @@ def sockperf_rate(port, size, seconds):
     return int(found.group(3)) / float(found.group(1))
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def build_floor(work):
+    """Compiles the floor client and server into `work`; returns their paths."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        raise BenchError("no C compiler for the protocol floor")
+    paths = []
+    for name, extra in (("floor_server", ["-pthread"]), ("floor_client", [])):
+        out = os.path.join(work, name)
+        wall, code, text = run_timed([compiler, "-O2", "-Wall", "-Wextra", "-Werror"] + extra +
+                                     ["-o", out, os.path.join(HERE, name + ".c")], 120,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if code != 0:
+            raise BenchError("cannot build %s: %s" % (name, (text or b"")[-300:].decode("latin-1")))
+        paths.append(out)
+    return paths
+
+
+class FloorServer:
+    """The floor server on a free port, its console output going to a file."""
+
+    def __init__(self, program, work, name):
+        self.program = program
+        self.out_path = os.path.join(work, name + ".out")
+        self.child = None
+        self.port = 0
+
+    def __enter__(self):
+        for _ in range(3):
+            self.port = free_port()
+            with open(self.out_path, "wb") as out:
+                self.child = spawn([self.program, str(self.port)], stdout=out,
+                                   stderr=subprocess.DEVNULL)
+            try:
+                wait_listening(self.child, self.port, "floor server")
+                return self
+            except BenchError:
+                end_process(self.child)
+        raise BenchError("the floor server found no free port")
+
+    def __exit__(self, *exc):
+        if self.child is not None:
+            end_process(self.child)
+        if os.path.exists(self.out_path):
+            os.remove(self.out_path)
+
+    def printed_lines(self):
+        with open(self.out_path, "rb") as f:
+            return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
+
+
+def run_floor_client(program, port, path, lines):
+    """Sends the file through the floor client; returns its wall time."""
+    wall, code, out = run_timed([program, str(port), path], CLIENT_SECONDS,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if code != 0 or (out or b"").strip() != b"floor: %d messages" % lines:
+        raise BenchError("the floor client sent not all %d lines (exit code %s): %r" %
+                         (lines, code, (out or b"")[-200:]))
+    return wall
+
+
 def bench_throughput(cfg, bin_dir, work, results):
     short_path = os.path.join(work, "short.txt")
     long_path = os.path.join(work, "long.txt")
@@ -308,6 +381,7 @@ def bench_throughput(cfg, bin_dir, work, results):
     write_lines(long_path, cfg["long_lines"], LONG_PAYLOAD)
     cases = [("short", short_path, cfg["short_lines"], SHORT_PAYLOAD),
              ("long", long_path, cfg["long_lines"], LONG_PAYLOAD)]
+    floor_server, floor_client = build_floor(work)
 
     sp_port = free_port()
     server = spawn(["sockperf", "server", "--tcp", "-i", LOOPBACK, "-p", str(sp_port)],
@@ -315,23 +389,28 @@ def bench_throughput(cfg, bin_dir, work, results):
     try:
         wait_listening(server, sp_port, "sockperf server")
         for name, path, lines, payload in cases:
-            ours, refs = [], []
+            ours, refs, floors = [], [], []
             size = payload + FRAME_OVERHEAD
-            with Hub(bin_dir, work, "hub-" + name) as hub:
+            with Hub(bin_dir, work, "hub-" + name) as hub, \
+                    FloorServer(floor_server, work, "floor-" + name) as floor:
                 # Every run of ours lies between two of sockperf, and is set
                 # against their mean, so that drift of a shared machine falls
-                # on both sides of a ratio.
+                # on both sides of a ratio; the floor runs right after it.
                 refs.append(sockperf_rate(sp_port, size, cfg["sockperf_seconds"]))
                 for _ in range(cfg["repeats"]):
                     ours.append(lines / run_framesend(bin_dir, hub.port, path, lines))
+                    floors.append(lines / run_floor_client(floor_client, floor.port, path, lines))
                     refs.append(sockperf_rate(sp_port, size, cfg["sockperf_seconds"]))
                 expected = cfg["repeats"] * (lines + 1)  # each run's closing message prints too
-                printed = hub.printed_lines()
-                if printed != expected:
-                    raise BenchError("framehub printed %d lines, not %d" % (printed, expected))
+                for who, printed in (("framehub", hub.printed_lines()),
+                                     ("the floor server", floor.printed_lines())):
+                    if printed != expected:
+                        raise BenchError("%s printed %d lines, not %d" % (who, printed, expected))
             ratios = [ours[i] / ((refs[i] + refs[i + 1]) / 2) for i in range(len(ours))]
+            floor_ratios = [ours[i] / floors[i] for i in range(len(ours))]
             results[name] = (statistics.median(ours), statistics.median(refs),
                              statistics.median(ratios))
+            results["floor-" + name] = (statistics.median(floors), statistics.median(floor_ratios))
     finally:
         end_process(server)
 
@@ -445,6 +524,143 @@ def bench_memory(cfg, bin_dir, work, results):
         results["memory"] = (base_rss, peak, count)
 
 
+def proc_cpu_seconds(pid):
+    """User and system CPU seconds of a process so far, or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def bench_limits(cfg, bin_dir, work, results):
+    """framehub with many connections open at once, each sending one frame a
+    second and timing its answer."""
+    keepalive = frame(b"P", b"k")
+    for count in cfg["limit_counts"]:
+        with Hub(bin_dir, work, "hub-limits-%d" % count) as hub:
+            pid = hub.child.pid
+            time.sleep(0.3)
+            base_rss = proc_status(pid, "VmRSS")
+            base_threads = proc_status(pid, "Threads")
+            if base_rss is None or base_threads is None:
+                raise BenchError("cannot read framehub's memory")
+            selector = selectors.DefaultSelector()
+            conns = {}  # socket -> [time of the unanswered frame or None, bytes of answer]
+            answer_times = []
+            dropped = [0]
+
+            def ping(sock):
+                try:
+                    sock.sendall(keepalive)
+                    conns[sock][0] = time.perf_counter()
+                except OSError:
+                    dropped[0] += 1
+                    forget(sock)
+
+            def forget(sock):
+                if sock in conns:
+                    del conns[sock]
+                    selector.unregister(sock)
+                    sock.close()
+
+            def drain(wait, timed):
+                for key, _ in selector.select(wait):
+                    sock = key.fileobj
+                    try:
+                        data = sock.recv(4096)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        data = b""
+                    if not data:
+                        dropped[0] += 1
+                        forget(sock)
+                        continue
+                    state = conns[sock]
+                    state[1] += len(data)
+                    while state[1] >= len(ACK_FRAME):
+                        state[1] -= len(ACK_FRAME)
+                        if timed and state[0] is not None:
+                            answer_times.append(time.perf_counter() - state[0])
+                        state[0] = None
+
+            try:
+                open_begin = time.monotonic()
+                last = open_begin
+                refused = 0
+                for _ in range(count):
+                    # One at a time, each answered before the next: the listen
+                    # backlog of framehub is 5. One that is not answered within
+                    # the bound counts as refused.
+                    answer = b""
+                    try:
+                        s = socket.create_connection((LOOPBACK, hub.port), timeout=START_SECONDS)
+                    except OSError:
+                        refused += 1
+                        continue
+                    try:
+                        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                        s.sendall(keepalive)
+                        while len(answer) < len(ACK_FRAME):
+                            piece = s.recv(len(ACK_FRAME) - len(answer))
+                            if not piece:
+                                break
+                            answer += piece
+                    except OSError:
+                        pass
+                    if answer != ACK_FRAME:
+                        refused += 1
+                        s.close()
+                        continue
+                    s.setblocking(False)
+                    conns[s] = [None, 0]
+                    selector.register(s, selectors.EVENT_READ)
+                    if time.monotonic() - last >= KEEPALIVE_SECONDS:
+                        for sock in list(conns):
+                            ping(sock)
+                        last = time.monotonic()
+                    drain(0, False)
+                open_seconds = time.monotonic() - open_begin
+                dropped_opening = dropped[0] + refused
+                # Hold: every connection sends one frame a second and times its
+                # answer; framehub's CPU is taken over the whole hold.
+                cpu_begin = proc_cpu_seconds(pid)
+                hold_begin = time.monotonic()
+                threads, peak = 0, 0
+                last = 0.0
+                while time.monotonic() - hold_begin < cfg["limit_seconds"]:
+                    if time.monotonic() - last >= KEEPALIVE_SECONDS:
+                        last = time.monotonic()
+                        for sock in list(conns):
+                            ping(sock)
+                    drain(0.05, True)
+                    threads = max(threads, proc_status(pid, "Threads") or 0)
+                    peak = max(peak, proc_status(pid, "VmRSS") or 0)
+                cpu_end = proc_cpu_seconds(pid)
+                hold = time.monotonic() - hold_begin
+                end = time.monotonic() + 2
+                while time.monotonic() < end and any(st[0] is not None for st in conns.values()):
+                    drain(0.05, True)
+            finally:
+                for sock in list(conns):
+                    sock.close()
+                selector.close()
+            if cpu_begin is None or cpu_end is None:
+                raise BenchError("cannot read framehub's CPU time")
+            answer_times.sort()
+            median = answer_times[len(answer_times) // 2] if answer_times else float("nan")
+            p99 = answer_times[int(len(answer_times) * 0.99)] if answer_times else float("nan")
+            added = threads - base_threads
+            results["limits-%d" % count] = {
+                "threads": added, "rss_per": (peak - base_rss) / max(1, added),
+                "dropped_opening": dropped_opening,
+                "cores": (cpu_end - cpu_begin) / hold, "median": median, "p99": p99,
+                "answers": len(answer_times), "dropped": dropped[0] + refused, "open": open_seconds,
+            }
+
+
 NGINX_CONF = """worker_processes 1;
 pid @DIR@/nginx.pid;
 error_log @DIR@/error.log info;
@@ -509,32 +725,62 @@ def bench_fetch(cfg, bin_dir, work, results):
         raise BenchError("nginx does not serve on loopback")
     try:
         webgrab = os.path.join(bin_dir, "webgrab")
+        out_path = os.path.join(work, "fetched")
         for label, name, size in pages:
             grab = [webgrab, "-host", LOOPBACK, "-port", str(port), "-page", "/" + name]
-            url = "http://%s:%d/%s" % (LOOPBACK, port, name)
-            curl = ["curl", "-0", "-s", "-o", "/dev/null", url]
+            curl = ["curl", "-0", "-s", "http://%s:%d/%s" % (LOOPBACK, port, name)]
             # Both must fetch the whole page before their times count.
             _, code, out = run_timed(grab, FETCH_SECONDS, stdout=subprocess.PIPE)
             if code != 0 or b" 200 OK" not in out[:64] or len(out) < size:
                 raise BenchError("webgrab did not fetch %s (exit code %s)" % (name, code))
-            copy = os.path.join(work, "curl-copy")
-            _, code, _ = run_timed(["curl", "-0", "-s", "-o", copy, url], FETCH_SECONDS)
-            if code != 0 or os.path.getsize(copy) != size:
+            _, code, out = run_timed(curl, FETCH_SECONDS, stdout=subprocess.PIPE)
+            if code != 0 or len(out) != size:
                 raise BenchError("curl did not fetch %s (exit code %s)" % (name, code))
-            os.remove(copy)
-            ours, refs = [], []
-            for _ in range(cfg["fetch_runs"]):
-                wall, code, _ = run_timed(grab, FETCH_SECONDS, stdout=subprocess.DEVNULL)
-                if code != 0:
-                    raise BenchError("webgrab ended with code %s" % code)
-                ours.append(wall)
-                wall, code, _ = run_timed(curl, FETCH_SECONDS)
-                if code != 0:
-                    raise BenchError("curl ended with code %s" % code)
-                refs.append(wall)
-            results["fetch-" + label] = (statistics.median(ours), statistics.median(refs))
+            for mode in ("file", "pipe") if size == LARGE_PAGE else ("file",):
+                ours, refs = [], []
+                for _ in range(cfg["fetch_runs"]):
+                    ours.append(fetch_wall(grab, mode, out_path, "webgrab"))
+                    refs.append(fetch_wall(curl, mode, out_path, "curl"))
+                results["fetch-%s-%s" % (label, mode)] = (statistics.median(ours),
+                                                         statistics.median(refs))
     finally:
         end_process(server)
+        if os.path.exists(os.path.join(work, "fetched")):
+            os.remove(os.path.join(work, "fetched"))
+
+
+def fetch_wall(argv, mode, out_path, what):
+    """Wall time of one fetch whose standard output goes to the file
+    `out_path` (mode "file") or to a pipe this process reads in large reads
+    (mode "pipe")."""
+    if mode == "file":
+        with open(out_path, "wb") as out:
+            wall, code, _ = run_timed(argv, FETCH_SECONDS, stdout=out)
+    else:
+        child = spawn(argv, stdout=subprocess.PIPE)
+        begin = time.perf_counter()
+        deadline = time.monotonic() + FETCH_SECONDS
+        fd = child.stdout.fileno()
+        while time.monotonic() < deadline:
+            ready = selectors.DefaultSelector()
+            ready.register(fd, selectors.EVENT_READ)
+            events = ready.select(max(0.0, deadline - time.monotonic()))
+            ready.close()
+            if events and not os.read(fd, 1 << 20):
+                break
+        try:
+            code = child.wait(timeout=max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            end_process(child, signal.SIGKILL)
+            raise BenchError("%s did not end within %d s" % (what, FETCH_SECONDS))
+        wall = time.perf_counter() - begin
+        child.stdout.close()
+        with _children_lock:
+            if child in _children:
+                _children.remove(child)
+    if code != 0:
+        raise BenchError("%s ended with code %s" % (what, code))
+    return wall
 
 
 BENCHMARKS = [
@@ -542,6 +788,7 @@ BENCHMARKS = [
     ("scaling", bench_scaling),
     ("memory", bench_memory),
     ("fetch", bench_fetch),
+    ("limits", bench_limits),
 ]
 
 
@@ -572,10 +819,18 @@ def table(cfg, results, failed, short):
         rows.append(("messages/s, %d lines of %d B" % (cfg["short_lines"], SHORT_PAYLOAD),
                      "%.0f" % ours, "sockperf ping-pong %d B: %.0f" % (SHORT_PAYLOAD + FRAME_OVERHEAD, ref),
                      "%.2f" % r, ">= 0.5 (aim 0.7): " + verdict(shown(r) >= 0.5)))
+    if "floor-short" in results:
+        floor, r = results["floor-short"]
+        rows.append(("  same, against the protocol floor", "", "C client/server, blocking: %.0f" % floor,
+                     "%.2f" % r, "reported"))
     if "long" in results:
         ours, ref, r = results["long"]
         rows.append(("messages/s, %d lines of %d B" % (cfg["long_lines"], LONG_PAYLOAD),
                      "%.0f" % ours, "sockperf ping-pong %d B: %.0f" % (LONG_PAYLOAD + FRAME_OVERHEAD, ref),
+                     "%.2f" % r, "reported"))
+    if "floor-long" in results:
+        floor, r = results["floor-long"]
+        rows.append(("  same, against the protocol floor", "", "C client/server, blocking: %.0f" % floor,
                      "%.2f" % r, "reported"))
     one = results.get("scale-1")
     for clients in sorted(cfg["scaling_lines"]):
@@ -598,15 +853,16 @@ def table(cfg, results, failed, short):
         rows.append(("framehub RSS per connection, %d open" % count, "%.1f KiB" % per,
                      "RSS idle %d KiB, with %d: %d KiB" % (base, count, peak), "",
                      "<= 64 KiB: " + verdict(per <= 64)))
-    for label in ("10 KiB", "10 MiB"):
-        key = "fetch-" + label
+    for label, mode, bound in (("10 KiB", "file", 1.0), ("10 MiB", "file", 1.7),
+                               ("10 MiB", "pipe", 1.7)):
+        key = "fetch-%s-%s" % (label, mode)
         if key not in results:
             continue
         ours, ref = results[key]
         r = ours / ref
-        rows.append(("webgrab page of %s, median of %d" % (label, cfg["fetch_runs"]),
+        rows.append(("webgrab page of %s into a %s, median of %d" % (label, mode, cfg["fetch_runs"]),
                      "%.2f ms" % (ours * 1000), "curl -0: %.2f ms" % (ref * 1000), "%.2f" % r,
-                     "<= 1.0: " + verdict(shown(r) <= 1.0)))
+                     "<= %.1f: %s" % (bound, verdict(shown(r) <= bound))))
 
     head = ("benchmark", "ours", "reference", "ratio", "goal")
     widths = [max(len(row[i]) for row in rows + [head]) for i in range(5)]
@@ -625,7 +881,26 @@ def table(cfg, results, failed, short):
     print("scaling: all clients start together; total = all messages / time until the last ends, "
           "per client = median of each client's own rate")
     print("memory: each connection kept alive with one frame a second, RSS sampled while all are served")
-    print("fetch: wall time of the whole process, webgrab and curl taking turns")
+    print("floor: the same frame exchange by bench/floor_client.c and floor_server.c over blocking "
+          "sockets, run right after each framesend run; ratio: median of framesend / floor per run")
+    print("fetch: wall time of the whole process, webgrab and curl taking turns, each writing the page "
+          "to a file or to a pipe read in 1 MiB reads")
+    limits = [(c, results["limits-%d" % c]) for c in cfg["limit_counts"] if "limits-%d" % c in results]
+    if limits:
+        print()
+        print("limits: framehub with N connections open, each sending one frame a second for %.0f s"
+              % cfg["limit_seconds"])
+        print("| connections | threads at most | RSS per thread | CPU (cores) | CPU per thread "
+              "| answer median / p99 | answers | dropped opening / holding | time to open |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for c, f in limits:
+            print("| %d | %d | %.1f KiB | %.2f | %.2f%% | %.1f / %.1f ms | %d | %d / %d | %.1f s |"
+                  % (c, f["threads"], f["rss_per"], f["cores"],
+                     100 * f["cores"] / max(1, f["threads"]), f["median"] * 1000, f["p99"] * 1000,
+                     f["answers"], f["dropped_opening"], f["dropped"] - f["dropped_opening"],
+                     f["open"]))
+        print("answer: from the send of a frame to the read of its whole answer, as this one-threaded "
+              "client sees it; threads: connection threads beside framehub's own")
     for name, why in failed:
         print("FAILED %s: %s" % (name, why))
 
@@ -649,9 +924,9 @@ def main():
     args.bin = os.path.abspath(args.bin)
     cfg = SHORT if args.short else FULL
 
-    # 1000 connections take 1000 descriptors here and as many in framehub.
+    # Each connection takes a descriptor here and one in framehub.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = 4 * cfg["connections"] + 256
+    want = 4 * max([cfg["connections"]] + cfg["limit_counts"]) + 256
     if soft != resource.RLIM_INFINITY and soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE,
                            (want if hard == resource.RLIM_INFINITY else min(want, hard), hard))

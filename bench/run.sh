@@ -8,7 +8,7 @@
 #               under a minute; its figures are not judged
 #   --bin DIR   use the programs built in DIR (for example build/default/bin);
 #               without it they are built in build/bench (RelWithDebInfo)
-#   --only NAME run only throughput, scaling, memory or fetch
+#   --only NAME run only throughput, scaling, memory, fetch or limits
 #
 # Installs the reference tools that are missing (apt-get, as root). The exit
 # code is 0 when every benchmark ran, whatever the figures, and not 0 when one
@@ -30,6 +30,7 @@ missing=()
 command -v python3 >/dev/null 2>&1 || missing+=(python3)
 command -v sockperf >/dev/null 2>&1 || missing+=(sockperf)
 command -v curl >/dev/null 2>&1 || missing+=(curl)
+command -v cc >/dev/null 2>&1 || missing+=(gcc)  # the protocol floor, bench/floor_*.c
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || missing+=(nginx-light)
 if [ -z "$bin" ]; then
   command -v cmake >/dev/null 2>&1 || missing+=(cmake)

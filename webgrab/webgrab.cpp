@@ -28,6 +28,12 @@ const int MAX_REDIRECTIONS = 5;
 // Result of fetch_once when the connection cannot be opened.
 const int FETCH_ERR_OPEN = -1;
 
+// The standard output buffer: a reply that arrives faster than it is printed
+// goes out in writes of this size. It is given whole, since a C runtime may
+// ignore the size of a buffer it is asked to allocate.
+const size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
+char output_buffer[OUTPUT_BUFFER_SIZE];
+
 // What the command line asks for; the values are held whole, whatever their
 // length.
 struct OPTIONS {
@@ -54,7 +60,21 @@ void read_options(int argc, char** argv, OPTIONS* options) {
 }
 
 // Prints one header line of the first piece as "tag=" and the line.
-void print_tag_line(const char* line, void*) { printf("tag=%s\n", line); }
+void print_tag_line(const char* line, void*) {
+  printf("tag=%s\n", line);
+}
+
+// True when a byte of the reply can be read at once, so the next read starts
+// without waiting; false when it would wait or the test fails.
+bool reply_bytes_ready(const CLIENT_SOCKET& sock) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(sock.sockfd, &readable);
+  struct timeval now;
+  now.tv_sec = 0;
+  now.tv_usec = 0;
+  return select(64, &readable, 0, 0, &now) > 0;
+}
 
 // One attempt: connects to `host` and `port`, sends `request`, prints the
 // reply piece by piece, and takes the status and "Location:" header from its
@@ -64,6 +84,7 @@ void print_tag_line(const char* line, void*) { printf("tag=%s\n", line); }
 // is printed then).
 int fetch_once(const OPTIONS& options, const std::string& host, int port,
                const std::string& request, TRACE_LOG* logger, int* status, char* location) {
+  fflush(stdout);  // resolving and connecting may wait
   CLIENT_SOCKET* sock = new (std::nothrow) CLIENT_SOCKET();
   if (sock == 0) return FETCH_ERR_OPEN;  // no connection can be made without one
   sock->set_trace(logger, options.trace_level);
@@ -77,12 +98,14 @@ int fetch_once(const OPTIONS& options, const std::string& host, int port,
   char piece[REPLY_PIECE_MAX + 1];
   int pieces = 0;
   for (;;) {
+    // What is printed so far is shown before the read waits for more, so a
+    // slow reply appears as it arrives, also through a pipe or into a file.
+    if (!reply_bytes_ready(*sock)) fflush(stdout);
     int n = sock->basic_receive(piece, REPLY_PIECE_MAX, 0);
     if (options.trace_level != 0) printf("no. bytes read=%d\n", n);
     if (n <= 0) break;
     piece[n] = '\0';
     printf("%s\n", piece);
-    fflush(stdout);  // the reply is shown as it arrives, also through a pipe
     pieces++;
     if (pieces == 1) {
       *status = reply_status(piece, n);
@@ -96,6 +119,7 @@ int fetch_once(const OPTIONS& options, const std::string& host, int port,
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, output_buffer, _IOFBF, OUTPUT_BUFFER_SIZE);
   OPTIONS options;
   read_options(argc, argv, &options);
   if (options.host.empty()) {

@@ -387,15 +387,19 @@ TEST_F(WebgrabPeer, EachPieceIsShownAsItArrivesAlsoThroughAPipe) {
 }
 
 TEST_F(WebgrabPeer, LongReplyIsPrintedInPiecesOf1023Bytes) {
-  std::string reply = "HTTP/1.0 200 OK\r\n\r\n";
-  for (int i = 0; reply.size() < 2600; i++) reply += "line " + std::to_string(i) + "\r\n";
-  ScriptedPeer peer(answer(kRequestRoot, reply));
-  ASSERT_TRUE(peer.listening());
-  WebgrabRun r = run(to(peer.port()));
-  EXPECT_EQ(r.exit_code, 0) << r.describe;
-  std::string expected;
-  for (size_t at = 0; at < reply.size(); at += 1023) expected += reply.substr(at, 1023) + "\n";
-  EXPECT_EQ(r.out, expected);
+  // A few pieces, and far more than webgrab's output buffer holds.
+  for (size_t size : {2600u, 300000u}) {
+    SCOPED_TRACE("reply of " + std::to_string(size) + " bytes");
+    std::string reply = "HTTP/1.0 200 OK\r\n\r\n";
+    for (int i = 0; reply.size() < size; i++) reply += "line " + std::to_string(i) + "\r\n";
+    ScriptedPeer peer(answer(kRequestRoot, reply));
+    ASSERT_TRUE(peer.listening());
+    WebgrabRun r = run(to(peer.port()));
+    EXPECT_EQ(r.exit_code, 0) << r.describe;
+    std::string expected;
+    for (size_t at = 0; at < reply.size(); at += 1023) expected += reply.substr(at, 1023) + "\n";
+    EXPECT_EQ(r.out, expected);
+  }
 }
 
 TEST_F(WebgrabPeer, ZeroByteEndsThePrintedPieceButNotTheHeaderScan) {
