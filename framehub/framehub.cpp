@@ -156,10 +156,10 @@ void serve_connection(int listen_socket, int connection) {
 }  // namespace
 
 int read_ini_file(const char* name) {
-  FILE* file = _fsopen(name, "r", _SH_DENYNO);
+  FILE* file = open_text_file(name);
   if (file == 0) return -1;
   char line[INI_LINE_SIZE];
-  while (fgets(line, sizeof(line), file) != 0) {
+  while (read_text_line(file, line, sizeof(line)) > 0) {
     int n = (int)strlen(line);
     if (n <= 2) continue;
     if (line[n - 1] == '\n') line[n - 1] = '\0';

@@ -71,36 +71,10 @@ void read_options(int argc, char** argv, SETTINGS* settings) {
   }
 }
 
-// Reads the bytes up to and including the next line feed, at most size-1 of
-// them, and zero-terminates them. Returns the count (the bytes may hold zero
-// bytes), 0 at the end of the input, -1 on a read error.
-int read_piece(FILE* input, char* buffer, int size) {
-  // One fgets in place of a getc per byte. The bytes it leaves untouched keep
-  // the non-zero filler, so the zero byte it puts behind the piece is the last
-  // zero byte of the buffer, whatever zero bytes the piece itself holds.
-  memset(buffer, '\n', (size_t)size);
-  if (fgets(buffer, size, input) == 0) {
-    buffer[0] = '\0';
-    return ferror(input) ? -1 : 0;
-  }
-  if (ferror(input)) return -1;
-  const char* end = buffer + strlen(buffer);
-  for (;;) {
-    const char* next = (const char*)memchr(end + 1, '\0', (size_t)(buffer + size - (end + 1)));
-    if (next == 0) break;
-    end = next;
-  }
-  return (int)(end - buffer);
-}
-
 // True when a piece of `n` bytes is the last of its line: it ends in a line
 // feed, or the input ends behind it.
 bool piece_ends_line(FILE* input, const char* buffer, int n, int size) {
-  if (buffer[n - 1] == '\n' || n < size - 1) return true;
-  int c = getc(input);
-  if (c == EOF) return true;
-  ungetc(c, input);
-  return false;
+  return buffer[n - 1] == '\n' || n < size - 1 || text_file_at_end(input);
 }
 
 // Copies `text` into `out`, which holds `size` bytes, cut to fit.
@@ -154,7 +128,7 @@ int main(int argc, char** argv) {
   SETTINGS settings = {"", DEFAULT_PORT, 0, ""};
   read_options(argc, argv, &settings);
 
-  FILE* input = _fsopen(settings.input_name, "r", _SH_DENYNO);
+  FILE* input = open_text_file(settings.input_name);
   if (input == 0) {
     print_line("Error Inp.File");
     return EXIT_INPUT_FILE;
@@ -188,7 +162,7 @@ int main(int argc, char** argv) {
       exit_code = EXIT_NOT_SENT;
     }
     while (line != 0) {
-      int n = read_piece(input, line, LINE_BUFFER_SIZE);
+      int n = read_text_line(input, line, LINE_BUFFER_SIZE);
       if (n <= 0) break;
       // A piece cut from a longer line keeps its last byte: only the end of
       // a line loses its line feed.

@@ -1,6 +1,6 @@
 // framehub's ini file reader on any file content: the real read_ini_file,
 // compiled from framehub's own source (its main renamed by the build), reads
-// the input as a text file through the platform layer's text mode (carriage
+// the input as a text file through the platform's text file reader (carriage
 // returns dropped, a Ctrl-Z ends the file, lines read in pieces of at most
 // 255 characters).
 #include <stddef.h>

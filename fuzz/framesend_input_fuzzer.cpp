@@ -2,9 +2,9 @@
 // own main, compiled from its source with main renamed by the build, runs in
 // process against a small ACK server on 127.0.0.1 and sends the input file
 // as it would to framehub. What reaches the server must be the file's text
-// as read in text mode (carriage returns dropped, nothing from a Ctrl-Z on),
-// in pieces of at most 4095 bytes, in order, one message at least per line,
-// and the closing message last.
+// as the platform's text file reader gives it (carriage returns dropped,
+// nothing from a Ctrl-Z on), in pieces of at most 4095 bytes, in order, one
+// message at least per line, and the closing message last.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -26,8 +26,8 @@ const size_t MAX_PIECE = 4095;
 
 ACK_SERVER* server = 0;
 
-// The file as text mode gives it: carriage returns dropped, the end at the
-// first Ctrl-Z.
+// The file as the text file reader gives it: carriage returns dropped, the
+// end at the first Ctrl-Z.
 std::string as_text(const uint8_t* data, size_t size) {
   std::string text;
   for (size_t i = 0; i < size && data[i] != 0x1a; i++) {

@@ -1,9 +1,10 @@
 // The Windows and Winsock 1.1 interface that the programs call.
 //
-// On Windows this header includes the system's own headers and nothing else.
-// Elsewhere it declares, under the Windows names, the subset the programs use,
-// with the same types and constant values as far as the programs can observe
-// them; platform/posix/*.cpp implements it over POSIX.
+// On Windows this header includes the system's own headers. Elsewhere it
+// declares, under the Windows names, the subset the programs use, with the
+// same types and constant values as far as the programs can observe them;
+// platform/posix/*.cpp implements it over POSIX. On both it declares the
+// reading of text files, which is the same code everywhere.
 #ifndef QX_PLATFORM_WIN32_H
 #define QX_PLATFORM_WIN32_H
 
@@ -320,5 +321,23 @@ using namespace platform;
 #endif  // QX_PLATFORM_IMPL
 
 #endif  // _WIN32
+
+// ---- text files, read alike on every system ------------------------------
+// The programs read their text files through these, never through the
+// runtime's own text mode, whose Windows form keeps a carriage return that
+// is not followed by a line feed: here every carriage return (0x0D) is
+// dropped wherever it occurs, and a Ctrl-Z byte (0x1A) ends the file as if
+// it ended there. The same code runs on every system (platform/text_file.cpp).
+
+// Opens the file `name` for reading, shared with other openers; null when it
+// cannot be opened. The caller closes the stream with fclose.
+FILE* open_text_file(const char* name);
+// Reads the bytes up to and including the next line feed, at most size-1 of
+// them, and puts a zero byte behind them. Returns their count (they may hold
+// zero bytes), 0 at the end of the text, -1 on a read error or when `size`
+// is below 1.
+int read_text_line(FILE* file, char* buffer, int size);
+// True when no byte of the text is left to read.
+bool text_file_at_end(FILE* file);
 
 #endif  // QX_PLATFORM_WIN32_H

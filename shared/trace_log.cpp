@@ -112,11 +112,13 @@ void TRACE_LOG::init(const char* file, const char* host_name, int port) {
 }
 
 TRACE_LOG::~TRACE_LOG() {
-  if (file_name != 0) {
-    if (fd != -1) _close(fd);
-    delete[] file_name;
-    file_name = 0;
+  // The file is closed even when no copy of its name could be had.
+  if (fd != -1) {
+    _close(fd);
+    fd = -1;
   }
+  delete[] file_name;
+  file_name = 0;
   if (udp_started) {
     // Without room for the host name, no line was sent, but Winsock and the
     // socket are still released.

@@ -50,10 +50,11 @@ ssize_t text_read(int fd, char* out, size_t count) {
   }
 }
 
-// Streams opened with _fsopen read through the text-mode descriptor.
+// Streams opened with _fsopen read through their descriptor, in the mode it
+// was opened in.
 ssize_t cookie_read(void* cookie, char* buf, size_t size) {
   int fd = (int)(intptr_t)cookie;
-  ssize_t n = text_read(fd, buf, size);
+  ssize_t n = is_text(fd) ? text_read(fd, buf, size) : ::read(fd, buf, size);
   return n < 0 ? -1 : n;
 }
 

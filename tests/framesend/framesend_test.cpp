@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {chars(9, 'a') + "\t", "c"}},
         FileCase{"BytesFrom0x80AreText", "caf\xc3\xa9\n", {"caf\xc3\xa9"}},
         FileCase{"Line4094IsOneMessage", chars(4094, 'a') + "\nz\n", {chars(4094, 'a'), "z"}},
-        FileCase{"Line4095SendsItsLineFeedAlone", chars(4095, 'a') + "\nz\n",
+        FileCase{"Line4095SendsItsLineFeedAlone",
+                 chars(4095, 'a') + "\nz\n",
                  {chars(4095, 'a'), "", "z"}},
         // The cut after 4095 bytes falls behind a tab, which must survive.
         FileCase{"Line8191KeepsTheControlByteAtTheCut",
@@ -71,7 +72,15 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"CutPieceEndingInCarriageReturnLosesNothing",
                  chars(4094, 'a') + "\r\x01" + "c\n",
                  {chars(4094, 'a') + "\x01", "c"}},
-        FileCase{"Line4095AtTheEndOfTheFileIsTrimmed", chars(4094, 'a') + "\x01",
+        FileCase{
+            "Line4095AtTheEndOfTheFileIsTrimmed", chars(4094, 'a') + "\x01", {chars(4094, 'a')}},
+        // Behind a full piece, only carriage returns or a Ctrl-Z: the end of
+        // the file, so the piece ends its line and is trimmed.
+        FileCase{"Line4095BeforeOnlyCarriageReturnsIsTrimmed",
+                 chars(4094, 'a') + "\x01\r\r",
+                 {chars(4094, 'a')}},
+        FileCase{"Line4095BeforeACtrlZIsTrimmed",
+                 chars(4094, 'a') + "\x01\x1A" + "more\n",
                  {chars(4094, 'a')}}),
     [](const ::testing::TestParamInfo<FileCase>& p) { return p.param.name; });
 

@@ -8,6 +8,9 @@
 //   nothrow_new_above=B                          every non-throwing operator new
 //                                                or new[] asked for more than B
 //                                                bytes returns null
+//   nothrow_new_of=B                             every non-throwing operator new
+//                                                or new[] asked for exactly B
+//                                                bytes returns null
 // and arms the platform layer's test seams accordingly. Unknown names are
 // ignored. Without QX_FAULTS the variant behaves exactly as the program.
 //
@@ -27,6 +30,8 @@ namespace {
 
 // Non-throwing requests above this many bytes are refused; 0 refuses none.
 std::atomic<size_t> refuse_nothrow_above{0};
+// Non-throwing requests of exactly this many bytes are refused; 0 refuses none.
+std::atomic<size_t> refuse_nothrow_of{0};
 
 void apply(const std::string& name, long value) {
   if (name == "wsastartup") platform_test::fail_wsastartup((int)value);
@@ -34,6 +39,7 @@ void apply(const std::string& name, long value) {
   if (name == "listen") platform_test::fail_listen((int)value);
   if (name == "thread") platform_test::fail_create_thread((int)value);
   if (name == "nothrow_new_above") refuse_nothrow_above.store(value > 0 ? (size_t)value : 0);
+  if (name == "nothrow_new_of") refuse_nothrow_of.store(value > 0 ? (size_t)value : 0);
 }
 
 // Reads QX_FAULTS once, before main.
@@ -71,6 +77,8 @@ void* take_or_throw(size_t size) {
 void* take_unless_refused(size_t size) {
   size_t limit = refuse_nothrow_above.load(std::memory_order_relaxed);
   if (limit != 0 && size > limit) return nullptr;
+  size_t refused = refuse_nothrow_of.load(std::memory_order_relaxed);
+  if (refused != 0 && size == refused) return nullptr;
   return take(size);
 }
 

@@ -1,7 +1,8 @@
 // framehub's failure paths, reached through the test variant framehub_faults
 // (the same sources with fault switches): the start-up failures with their
 // messages and exit codes, a thread that cannot be created, a body buffer
-// that cannot be had, and a trace file that cannot be created.
+// or a copy of the trace file's name that cannot be had, and a trace file
+// that cannot be created.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -188,6 +189,41 @@ TEST(FramehubAllocationFailure, BodyBufferRefusedEndsOnlyThatConnection) {
   auto printed = printed_payloads(out);
   EXPECT_EQ(printed[fits].size(), 1u);
   EXPECT_EQ(printed.count(std::string(999998, 'b')), 0u);
+  EXPECT_EQ(hub.process->err(), "");
+  ASSERT_TRUE(hub.process->send_signal(SIGINT));
+  ASSERT_TRUE(hub.process->wait_exit(10000));
+  EXPECT_EQ(hub.process->exit_code(), 0);
+}
+
+// At -v every connection's logger keeps a copy of the trace file's name,
+// "qx_trace.log" and its zero byte. Where that copy cannot be had, the
+// connections are served and traced as before, and each logger closes its
+// file when its connection ends: no descriptor stays behind.
+TEST(FramehubAllocationFailure, TraceFileNameRefusedLeavesNoDescriptorOpen) {
+  qxtest::TempDir dir;
+  Hub hub;
+  {
+    ScopedFaults faults("nothrow_new_of=" + std::to_string(sizeof("qx_trace.log")));
+    hub = start_hub(dir, "framehub_faults", {"-v"});
+  }
+  ASSERT_TRUE(hub.serving()) << (hub.process ? hub.process->describe() : "not started");
+  const Counts idle = settled_counts(hub.process->pid());
+  const int kConnections = 10;
+  for (int i = 0; i < kConnections; i++) {
+    qxtest::UniqueFd client(qxtest::connect_to(hub.port, 10000));
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(qxtest::send_all(client.get(), frame('P', "line " + std::to_string(i)), 10000));
+    EXPECT_EQ(qxtest::recv_exact(client.get(), kAck.size(), 20000), kAck);
+  }
+  const Counts after = wait_for_counts(hub.process->pid(), idle, 30000);
+  EXPECT_EQ(after.threads, idle.threads);
+  EXPECT_EQ(after.fds, idle.fds);
+  auto printed = printed_payloads(hub.process->out());
+  for (int i = 0; i < kConnections; i++) {
+    EXPECT_EQ(printed["line " + std::to_string(i)].size(), 1u) << i;
+  }
+  const std::vector<std::string> trace = trace_texts(dir.read_file("qx_trace.log"));
+  EXPECT_FALSE(trace.empty());
   EXPECT_EQ(hub.process->err(), "");
   ASSERT_TRUE(hub.process->send_signal(SIGINT));
   ASSERT_TRUE(hub.process->wait_exit(10000));

@@ -225,6 +225,40 @@ TEST(TextFiles, WritingAddsCrAndReadingDropsCrAndStopsAtCtrlZ) {
   // A folder is no file: opening it for reading fails as on Windows.
   EXPECT_EQ(_fsopen(dir.path().c_str(), "r", _SH_DENYNO), nullptr);
   EXPECT_EQ(_sopen(dir.path().c_str(), _O_RDONLY | _O_TEXT, _SH_DENYNO, 0), -1);
+
+  // In binary mode every byte comes as it is.
+  f = _fsopen(dir.file("in.txt").c_str(), "rb", _SH_DENYNO);
+  ASSERT_NE(f, nullptr);
+  char raw[32];
+  size_t n = fread(raw, 1, sizeof(raw), f);
+  fclose(f);
+  EXPECT_EQ(std::string(raw, n), dir.read_file("in.txt"));
+}
+
+// The programs' own reading, the same on every system: pieces of at most
+// size-1 bytes up to a line feed, carriage returns not counted, zero bytes
+// counted, the end at a Ctrl-Z from then on.
+TEST(TextFiles, LineReaderDropsEveryCrAndEndsAtCtrlZ) {
+  qxtest::TempDir dir;
+  dir.write_file("in.txt", std::string("a\0b\n", 4) + "ab\rcd\r\n\rz\n1234\r567\r\x1a" + "after\n");
+  FILE* f = open_text_file(dir.file("in.txt").c_str());
+  ASSERT_NE(f, nullptr);
+  char line[5];
+  std::vector<std::string> pieces;
+  std::vector<bool> at_end;
+  for (int n; (n = read_text_line(f, line, sizeof(line))) > 0;) {
+    EXPECT_EQ(line[n], '\0');
+    pieces.push_back(std::string(line, n));
+    at_end.push_back(text_file_at_end(f));
+  }
+  EXPECT_EQ(pieces, (std::vector<std::string>{std::string("a\0b\n", 4), "abcd", "\n", "z\n", "1234",
+                                              "567"}));
+  EXPECT_EQ(at_end, (std::vector<bool>{false, false, false, false, false, true}));
+  EXPECT_EQ(read_text_line(f, line, sizeof(line)), 0);
+  EXPECT_TRUE(text_file_at_end(f));
+  fclose(f);
+  EXPECT_EQ(open_text_file(dir.file("missing.txt").c_str()), nullptr);
+  EXPECT_EQ(open_text_file(nullptr), nullptr);
 }
 
 TEST(ConsoleControl, EachSignalCallsTheHandlerWithItsEventNumber) {

@@ -3,8 +3,11 @@
 
 framehub.exe listens on a free port; framesend.exe sends a small file through
 it (each line must show on framehub's console exactly once, and framesend must
-print its timing line); webgrab.exe fetches a page from a local HTTP server,
-once directly and once through a redirection. The trace files "qx_trace.log"
+print its timing line). A second run reads its text files as the Linux build
+does, every carriage return dropped: framehub takes its port from an ini line
+"port<CR>number=" and framesend's input "ab<CR>cd<CR><LF><CR>z<LF>" arrives as
+"abcd" and "z". webgrab.exe fetches a page from a local HTTP server, once
+directly and once through a redirection. The trace files "qx_trace.log"
 that framehub -v and webgrab -v write must end every line with CR LF, and
 framehub must end with exit code 0 on a Ctrl-C (SIGINT, which wine turns into
 the console control event).
@@ -42,6 +45,9 @@ INPUT_LINES = [
     "a longer line: " + "0123456789" * 20,
     "last line",
 ]
+# Carriage returns are dropped wherever they stand, not only before a line feed.
+CR_INPUT = b"ab\rcd\r\n\rz\n"
+CR_PAYLOADS = [b"abcd", b"z"]
 PAGE_TEXT = "page served to webgrab under wine"
 TIMESTAMP = re.compile(rb"^\d\d:\d\d:\d\d\.\d\d\d ")
 
@@ -172,13 +178,21 @@ def wait_for(predicate, seconds, what):
     raise Failure(f"timed out after {seconds} s waiting for {what}")
 
 
-def start_framehub(wine, bin_dir, hub_dir):
-    """Starts framehub -v on a free port; returns (process, port, stdout path)."""
+def start_framehub(wine, bin_dir, hub_dir, port_in_ini=False):
+    """Starts framehub -v on a free port; returns (process, port, stdout path).
+
+    With port_in_ini the command line says port 1 and the ini file replaces it
+    with the free port on a line whose key holds a carriage return."""
     out_path = os.path.join(hub_dir, "framehub.out")
     err_path = os.path.join(hub_dir, "framehub.err")
     for _ in range(HUB_BIND_TRIES):
         port = free_port()
-        hub = wine.start([os.path.join(bin_dir, "framehub.exe"), "-port", str(port), "-v"],
+        port_option = str(port)
+        if port_in_ini:
+            port_option = "1"
+            with open(os.path.join(hub_dir, "framehub.ini"), "wb") as f:
+                f.write(b"port\rnumber=%d\r\n" % port)
+        hub = wine.start([os.path.join(bin_dir, "framehub.exe"), "-port", port_option, "-v"],
                          hub_dir, out_path, err_path)
 
         def listening_or_ended():
@@ -186,23 +200,29 @@ def start_framehub(wine, bin_dir, hub_dir):
 
         wait_for(listening_or_ended, HUB_START_SECONDS, "framehub's \"listen ok\"")
         if hub.poll() is None:
-            print(f"ok   framehub.exe listens on port {port}")
+            if b"bind ok to port %d" % port not in console_lines(out_path):
+                wine.end(hub)
+                raise Failure(f"framehub did not bind port {port}: {console_lines(out_path)}")
+            print(f"ok   framehub.exe listens on port {port}"
+                  + (", taken from its ini file" if port_in_ini else ""))
             return hub, port, out_path
         if hub.returncode != 4:  # 4: bind failed, try another port
             raise Failure(f"framehub ended with {hub.returncode}: "
                           f"{console_lines(out_path)} {console_lines(err_path)}")
-    raise Failure("framehub could not bind a free port")
+    raise Failure("framehub could not bind a free port"
+                  + (" (or it did not take the port from its ini file)" if port_in_ini else ""))
 
 
-def check_framesend(wine, bin_dir, root):
-    hub_dir = os.path.join(root, "hub")
-    send_dir = os.path.join(root, "send")
+def check_framesend(wine, bin_dir, root, name, content, expected, port_in_ini=False):
+    """framesend sends `content`; framehub must print the payloads `expected`."""
+    hub_dir = os.path.join(root, name + "-hub")
+    send_dir = os.path.join(root, name + "-send")
     os.mkdir(hub_dir)
     os.mkdir(send_dir)
     with open(os.path.join(send_dir, "lines.txt"), "wb") as f:
-        f.write(("\r\n".join(INPUT_LINES) + "\r\n").encode())
+        f.write(content)
 
-    hub, port, hub_out = start_framehub(wine, bin_dir, hub_dir)
+    hub, port, hub_out = start_framehub(wine, bin_dir, hub_dir, port_in_ini)
     try:
         out_path = os.path.join(send_dir, "framesend.out")
         code = wine.run([os.path.join(bin_dir, "framesend.exe"), "-host", "127.0.0.1", "-port",
@@ -213,10 +233,10 @@ def check_framesend(wine, bin_dir, root):
             raise Failure(f"framesend ended with {code}: {sent}")
         if b"input file lines.txt open" not in sent:
             raise Failure(f"framesend did not open its input: {sent}")
-        timing = re.compile(rb"^time needed:\d+ \(sec\) for %d messages$" % len(INPUT_LINES))
+        timing = re.compile(rb"^time needed:\d+ \(sec\) for %d messages$" % len(expected))
         if sum(1 for line in sent if timing.match(line)) != 1:
             raise Failure(f"framesend printed no single timing line: {sent}")
-        print(f"ok   framesend.exe sent {len(INPUT_LINES)} lines and printed its timing line")
+        print(f"ok   framesend.exe sent {len(expected)} lines ({name}) and printed its timing line")
 
         def connection_done():
             return any(line.startswith(b"Leaving the thread handler handle_request() thread=")
@@ -232,10 +252,10 @@ def check_framesend(wine, bin_dir, root):
         if len(payloads) != 1:
             raise Failure(f"framehub's payload lines do not come from one thread: {hub_lines}")
         received = next(iter(payloads.values()))
-        expected = [line.encode() for line in INPUT_LINES] + [b""]  # the closing message
-        if received != expected:
-            raise Failure(f"framehub printed {received!r}, expected {expected!r}")
-        print("ok   framehub.exe printed every line once, in order, and the closing message")
+        if received != expected + [b""]:  # the closing message
+            raise Failure(f"framehub printed {received!r}, expected {expected + [b'']!r}")
+        print(f"ok   framehub.exe printed every line ({name}) once, in order, "
+              "and the closing message")
         check_crlf_trace(os.path.join(hub_dir, "qx_trace.log"), "framehub -v")
         stop_framehub(hub, hub_dir)
     finally:
@@ -332,7 +352,11 @@ def main(argv):
     try:
         wine = Wine(root)
         wine.init_prefix(root)
-        check_framesend(wine, bin_dir, root)
+        check_framesend(wine, bin_dir, root, "lines",
+                        ("\r\n".join(INPUT_LINES) + "\r\n").encode(),
+                        [line.encode() for line in INPUT_LINES])
+        check_framesend(wine, bin_dir, root, "carriage-returns", CR_INPUT, CR_PAYLOADS,
+                        port_in_ini=True)
         check_webgrab(wine, bin_dir, root)
     except Failure as failure:
         print(f"FAIL {failure}", file=sys.stderr)
