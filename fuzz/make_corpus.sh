@@ -42,6 +42,7 @@ for target in srvsocket_recv client_socket_recv; do
   seed $target header_split_1_byte_each '\000\000\005\000\000\000\000\000000004Pabc'
   seed $target body_in_chunks '\000\000\002\007\001000004Pabc'
   seed $target frames_split_mid_second '\000\000\001\011000004Pabc000001X'
+  seed $target second_header_split_2_4 '\000\000\002\011\001000004Pabc000001X'
   # framed receive with a logger at level 1 and 2
   seed $target traced_frame '\004\000\000000004Pabc'
   seed $target traced_detail_split '\010\000\001\002000004Pabc000000'

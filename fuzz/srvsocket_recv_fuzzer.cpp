@@ -3,12 +3,16 @@
 // yields nothing), the raw receive and the line reader, with the stream cut
 // into pieces as the input's control bytes say (see feed_plan.h), with and
 // without a logger attached. The stream ends with a closed peer, so no call
-// waits out its idle budget.
+// waits out its idle budget. However the stream is cut, the framed receive
+// yields exactly the whole frames at its start, each as it was sent.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fuzz/support/check.h"
 #include "fuzz/support/feed_plan.h"
@@ -25,19 +29,44 @@ namespace {
 // success without taking bytes.
 size_t call_bound(const FEED_PLAN& plan) { return plan.stream_bytes + 2; }
 
+// Where each whole frame at the start of `stream` begins, and its body
+// length: frames follow one another up to the first header that gives a
+// length below 1 or the first frame that the end of the stream cuts short.
+std::vector<std::pair<size_t, int>> whole_frames(const std::string& stream) {
+  std::vector<std::pair<size_t, int>> frames;
+  for (size_t at = 0; at + FRAME_HEADER_SIZE <= stream.size();) {
+    char header[FRAME_HEADER_SIZE + 1];
+    memcpy(header, stream.data() + at, FRAME_HEADER_SIZE);
+    header[FRAME_HEADER_SIZE] = '\0';
+    int length = frame_parse_header(header);
+    if (length < 1 || stream.size() - at - FRAME_HEADER_SIZE < (size_t)length) break;
+    frames.push_back(std::make_pair(at, length));
+    at += FRAME_HEADER_SIZE + (size_t)length;
+  }
+  return frames;
+}
+
 void framed(SRVSOCKET* server, const FEED_PLAN& plan) {
-  size_t payload_total = 0;
+  std::string stream;
+  for (const std::string& piece : plan.pieces) stream += piece;
+  const std::vector<std::pair<size_t, int>> frames = whole_frames(stream);
+  size_t taken = 0;
   for (size_t calls = 0;; calls++) {
     QX_FUZZ_CHECK(calls <= call_bound(plan), "framed receive never ends");
     MESSAGE* message = server->recv();
     if (message == 0) break;
-    QX_FUZZ_CHECK(message->length >= 0 && message->length < FRAME_MAX_BODY,
-                  "message length outside the frame's range");
+    QX_FUZZ_CHECK(taken < frames.size(), "a message where no whole frame was sent");
+    const size_t body = frames[taken].first + FRAME_HEADER_SIZE;
+    const size_t length = (size_t)frames[taken].second - 1;
+    QX_FUZZ_CHECK(message->length >= 0 && (size_t)message->length == length &&
+                      message->tag == stream[body] &&
+                      stream.compare(body + 1, length, message->data, length) == 0,
+                  "a message that differs from the frame sent");
     QX_FUZZ_CHECK(message->data[message->length] == '\0', "payload without its zero byte");
-    payload_total += (size_t)message->length + 1 + FRAME_HEADER_SIZE;
-    QX_FUZZ_CHECK(payload_total <= plan.stream_bytes, "more frame bytes than were sent");
+    taken++;
     delete message;
   }
+  QX_FUZZ_CHECK(taken == frames.size(), "a whole frame that yielded no message");
 }
 
 void raw(SRVSOCKET* server, const FEED_PLAN& plan) {

@@ -260,6 +260,10 @@ MESSAGE* SRVSOCKET::recv() {
   char* body = 0;
   int length = 0;
   bool have_header = false;
+  char header[FRAME_HEADER_SIZE + 1];
+  int header_bytes = 0;
+  // One budget for the whole header: bytes that come do not renew it, so a
+  // header trickled too slowly still ends the call.
   int budget = FRAME_BUDGET;
   if (trace != 0) trace->write("SRVSOCKET::recv() start");
 
@@ -269,16 +273,18 @@ MESSAGE* SRVSOCKET::recv() {
       wait_ms(POLL_PAUSE_MS);
       continue;
     }
-    char header[FRAME_HEADER_SIZE + 1];
-    int n = basic_receive(header, FRAME_HEADER_SIZE, 0);
+    // Only the bytes still missing, so nothing of the body is taken.
+    int n = basic_receive(header + header_bytes, FRAME_HEADER_SIZE - header_bytes, 0);
     if (n == 0) {
-      reason = SRV_RECV_ERR_CLOSED;
+      reason = header_bytes == 0 ? SRV_RECV_ERR_CLOSED : SRV_RECV_ERR_HEADER;
       goto done;
     }
-    if (n != FRAME_HEADER_SIZE) {
+    if (n < 0) {
       reason = SRV_RECV_ERR_HEADER;
       goto done;
     }
+    header_bytes += n;
+    if (header_bytes < FRAME_HEADER_SIZE) continue;
     header[FRAME_HEADER_SIZE] = '\0';
     if (detail()) trace->write("SRVSOCKET::recv() 1st part OK");
     length = frame_parse_header(header);

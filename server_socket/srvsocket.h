@@ -38,9 +38,10 @@ const int SRV_SEND_ERR_BODY = -3;    // the body did not go out whole
 // Reasons of SRVSOCKET::recv, shown only in its "reason=" trace line.
 const int SRV_RECV_OK = 1;                 // a whole frame became a message
 const int SRV_RECV_ERR_LENGTH = 0;         // the header gave a body length below 1
-const int SRV_RECV_ERR_CLOSED = -1;        // the peer closed before a header came
-const int SRV_RECV_ERR_HEADER = -2;        // the header read gave neither 0 nor 6 bytes
-const int SRV_RECV_ERR_IDLE = -3;          // 500 idle polls in a row
+const int SRV_RECV_ERR_CLOSED = -1;        // the peer closed before a header byte came
+const int SRV_RECV_ERR_HEADER = -2;        // a header read failed, or the peer closed inside it
+const int SRV_RECV_ERR_IDLE = -3;          // 500 idle polls before the header was whole,
+                                           // or 500 in a row inside the body
 const int SRV_RECV_ERR_MEMORY = -4;        // no body buffer
 const int SRV_RECV_ERR_BROKEN = -5;        // the peer closed inside the body
 const int SRV_RECV_ERR_SOCKET = -6;        // a body read failed
@@ -106,7 +107,8 @@ class SRVSOCKET {
   // when a read failed.
   int receive_line(char* buffer, int size);
   // Reads one frame: a new MESSAGE that the caller deletes, or null (the
-  // reason shows only in the trace). A header must come whole in one read.
+  // reason shows only in the trace). The header's six bytes are gathered over
+  // as many reads as they take, within one budget of 500 idle polls.
   MESSAGE* recv();
 
   // Sends all `length` bytes: `length`, or SRV_BASIC_SEND_ERR.

@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
     if (status < 300 || status > 399) break;
     redirections++;
     if (redirections > MAX_REDIRECTIONS) break;
+    // A port from a location holds for the request it redirects only.
+    port = options.port;
     next_target(location, &host, &port);
     if (options.trace_level != 0) {
       printf("\nRedirection: Trying again with uri=%s\n", host.c_str());

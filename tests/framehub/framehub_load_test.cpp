@@ -1,9 +1,8 @@
 // framehub under load on 127.0.0.1: many concurrent clients, many frames, and
 // more than a thousand connections open at once. Bounded in count and time.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
@@ -39,7 +38,7 @@ std::string payload(int c, int f, int frames) {
   std::string tag = "c" + std::to_string(c) + "f" + std::to_string(f) + ":";
   size_t size = (size_t)((c * frames + f) * 7919 % 4096);
   if (c % 50 == 0 && f == frames / 2) size = 200000 + (size_t)c * 1000;  // a few large ones
-  if (size == 0 || (c + f) % 97 == 0) return "";  // some empty payloads
+  if (size == 0 || (c + f) % 97 == 0) return "";                         // some empty payloads
   std::string p = tag;
   for (size_t i = 0; p.size() < size; i++) p += (char)('a' + (i + (size_t)f) % 26);
   return p.substr(0, std::max(size, tag.size()));
@@ -110,7 +109,8 @@ TEST(FramehubLoad, ConcurrentClientsGetEveryFrameAnsweredAndPrintedOnce) {
         return;
       }
       for (int f = 0; f < frames; f++) {
-        std::string answer = hub::exchange(fd.get(), ScriptedPeer::frame(TAG_LINE, payload(c, f, frames)), 30000);
+        std::string answer =
+            hub::exchange(fd.get(), ScriptedPeer::frame(TAG_LINE, payload(c, f, frames)), 30000);
         if (answer != hub::kAck) {
           failures++;
           first_failure[c] = "frame " + std::to_string(f) + " answered " + answer;
@@ -148,7 +148,8 @@ TEST(FramehubLoad, ConcurrentClientsGetEveryFrameAnsweredAndPrintedOnce) {
     std::string text = line.substr(colon + 1);
     seen[text]++;
     size_t f = text.find('f');
-    if (text.size() > 1 && text[0] == 'c' && f != std::string::npos && text.find(':') != std::string::npos) {
+    if (text.size() > 1 && text[0] == 'c' && f != std::string::npos &&
+        text.find(':') != std::string::npos) {
       int c = std::stoi(text.substr(1, f - 1));
       auto it = id_of_client.find(c);
       if (it == id_of_client.end()) {
@@ -166,6 +167,103 @@ TEST(FramehubLoad, ConcurrentClientsGetEveryFrameAnsweredAndPrintedOnce) {
   EXPECT_EQ(ids.size(), id_of_client.size());  // one id per connection
 
   expect_back_to(*s.process, idle);
+  s.process->send_signal(SIGTERM);
+  EXPECT_TRUE(s.process->wait_exit(10000));
+  EXPECT_EQ(s.process->exit_code(), 0);
+}
+
+// Frames written through a 4 KiB buffer, as a stdio-style writer sends them:
+// every write is one full buffer, so headers and bodies are cut wherever the
+// buffer ends. Before its next write the client reads the answers of the
+// frames that this write completed, so neither side waits on a full buffer of
+// the other. Every frame is answered, and printed once, in order, on the
+// console line of its own connection.
+TEST(FramehubLoad, FramesWrittenThroughA4KiBBufferAreAnsweredOnceInOrder) {
+  const int connections = 4;
+  const int frames = kSanitized ? 2000 : 10000;
+  const size_t buffer = 4096;
+  qxtest::TempDir dir;
+  hub::Started s = hub::start(dir, {"-port", "{port}"});
+  ASSERT_TRUE(s.process && s.process->running());
+
+  // Payloads of 7 to 66 bytes, so the cuts fall at every offset of a frame.
+  auto payload = [](int c, int f) {
+    return "c" + std::to_string(c) + "n" + std::to_string(f) + ":" +
+           std::string((size_t)(f * 37 % 60), (char)('a' + f % 26));
+  };
+  std::vector<std::string> failure(connections);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; c++) {
+    threads.emplace_back([&, c] {
+      qxtest::UniqueFd fd(connect_one(s.port));
+      if (!fd.valid()) {
+        failure[c] = "no connection";
+        return;
+      }
+      std::string stream;
+      std::vector<size_t> ends;  // where each frame ends in the stream
+      for (int f = 0; f < frames; f++) {
+        stream += ScriptedPeer::frame(TAG_LINE, payload(c, f));
+        ends.push_back(stream.size());
+      }
+      size_t answered = 0;
+      for (size_t written = 0; written < stream.size();) {
+        std::string chunk = stream.substr(written, buffer);
+        if (!qxtest::send_all(fd.get(), chunk, 30000)) {
+          failure[c] = "write at byte " + std::to_string(written) + " failed";
+          return;
+        }
+        written += chunk.size();
+        size_t complete = answered;
+        while (complete < ends.size() && ends[complete] <= written) complete++;
+        size_t want = (complete - answered) * hub::kAck.size();
+        std::string answers = qxtest::recv_exact(fd.get(), want, 30000);
+        for (size_t at = 0; at < answers.size(); at += hub::kAck.size()) {
+          if (answers.compare(at, hub::kAck.size(), hub::kAck) != 0) {
+            failure[c] = "answer " + std::to_string(answered) + " is " + answers.substr(at, 7);
+            return;
+          }
+        }
+        if (answers.size() != want) {
+          failure[c] = std::to_string(answered + answers.size() / hub::kAck.size()) + " of " +
+                       std::to_string(frames) + " frames answered";
+          return;
+        }
+        answered = complete;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int c = 0; c < connections; c++) EXPECT_EQ(failure[c], "") << "connection " << c;
+
+  // Each connection's lines, in the order printed, under one id of its own.
+  s.process->wait_for_stdout_lines((size_t)(connections * frames), 30000);
+  std::vector<std::vector<std::string>> printed(connections);
+  std::map<int, std::set<std::string>> ids;
+  const std::string prefix = "thread=:";
+  for (const std::string& line : hub::lines_of(s.process->out())) {
+    size_t colon = line.find(':', prefix.size());
+    size_t n = line.find('n', colon);
+    if (line.compare(0, prefix.size(), prefix) != 0 || colon == std::string::npos ||
+        n == std::string::npos || line.compare(colon + 1, 1, "c") != 0) {
+      ADD_FAILURE() << "a console line that is no frame line: " << line;
+      continue;
+    }
+    int c = std::atoi(line.c_str() + colon + 2);
+    if (c < 0 || c >= connections) continue;
+    printed[c].push_back(line.substr(colon + 1));
+    ids[c].insert(line.substr(prefix.size(), colon - prefix.size()));
+  }
+  for (int c = 0; c < connections; c++) {
+    EXPECT_EQ(printed[c].size(), (size_t)frames) << "connection " << c;
+    for (size_t f = 0; f < printed[c].size(); f++) {
+      if (printed[c][f] != payload(c, (int)f)) {
+        ADD_FAILURE() << "connection " << c << " line " << f << ": " << printed[c][f];
+        break;
+      }
+    }
+    EXPECT_EQ(ids[c].size(), 1u) << "connection " << c;
+  }
   s.process->send_signal(SIGTERM);
   EXPECT_TRUE(s.process->wait_exit(10000));
   EXPECT_EQ(s.process->exit_code(), 0);
@@ -201,7 +299,8 @@ TEST(FramehubLoad, OverThousandConnectionsOpenAtOnceEachAnswered) {
       std::vector<qxtest::UniqueFd> mine;
       auto ping_all = [&](const std::string& text) {
         for (size_t i = 0; i < mine.size(); i++) {
-          std::string answer = hub::exchange(mine[i].get(), ScriptedPeer::frame(TAG_LINE, text), 20000);
+          std::string answer =
+              hub::exchange(mine[i].get(), ScriptedPeer::frame(TAG_LINE, text), 20000);
           if (answer != hub::kAck) fail(text + " answered '" + answer + "'");
         }
       };
@@ -232,12 +331,14 @@ TEST(FramehubLoad, OverThousandConnectionsOpenAtOnceEachAnswered) {
         if (++opened == connections) peak_threads = counts_of(*s.process).threads;
         keep_alive();
       }
-      for (qxtest::Deadline d(120000); opened.load() < connections && !d.expired() && failures.load() == 0;) {
+      for (qxtest::Deadline d(120000);
+           opened.load() < connections && !d.expired() && failures.load() == 0;) {
         keep_alive();
         usleep(10000);
       }
       for (size_t i = 0; i < mine.size(); i++) {
-        if (hub::exchange(mine[i].get(), ScriptedPeer::frame(TAG_LINE, "all open"), 20000) == hub::kAck) {
+        if (hub::exchange(mine[i].get(), ScriptedPeer::frame(TAG_LINE, "all open"), 20000) ==
+            hub::kAck) {
           answered_with_all_open++;
         }
       }

@@ -84,6 +84,9 @@ void expect_ended_silently(int fd, int ms, const std::string& who, Observed& see
 // under the sanitizers.
 const int kDropMs = 20000;
 
+// Frames trickled one byte every 3 s: the header's one budget of about 2 s
+// runs out before its sixth byte, however many of its bytes came, even when a
+// loaded machine stretches the server's polls several times over.
 void trickled_header(int port, pid_t, Observed& seen) {
   const std::string bytes = frame('P', "trickled");
   seen.never.push_back("trickled");
@@ -92,7 +95,9 @@ void trickled_header(int port, pid_t, Observed& seen) {
     if (!fd.valid()) return seen.problem("no connection");
     for (char b : bytes) {
       if (!qxtest::send_all(fd.get(), std::string(1, b), 1000)) break;
-      usleep(100 * 1000);
+      // The next byte 3 s later, unless the server has ended it by then.
+      if (qxtest::wait_fd(fd.get(), POLLIN, qxtest::Deadline(3000)) == qxtest::WaitResult::kReady)
+        break;
     }
     expect_ended_silently(fd.get(), kDropMs, "trickler " + std::to_string(c), seen);
   });

@@ -1,11 +1,16 @@
 // SRVSOCKET's receiving side against a scripted peer on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "connected_socket.h"
 #include "socket_probe.h"
+#include "support/fd_wait.h"
 
 using qxtest::Script;
 using qxtest::ScriptedPeer;
@@ -15,12 +20,12 @@ namespace {
 struct RecvCase {
   const char* name;
   Script script;
-  bool message;             // a message is expected
-  char tag;                 // its tag
-  std::string payload;      // its payload
-  int reason;               // the reason in the trace
-  const char* line;         // a line that must be in the trace, or ""
-  std::string left_over;    // bytes that must still wait on the socket
+  bool message;           // a message is expected
+  char tag;               // its tag
+  std::string payload;    // its payload
+  int reason;             // the reason in the trace
+  const char* line;       // a line that must be in the trace, or ""
+  std::string left_over;  // bytes that must still wait on the socket
   // The script begins with expect(kGo): the test sends kGo just before recv,
   // so the peer acts only once the connection is made and recv is about to
   // poll.
@@ -30,7 +35,9 @@ struct RecvCase {
 // What the test sends to a peer that waits before it acts.
 const std::string kGo = "go";
 
-std::string frame(char tag, const std::string& payload) { return ScriptedPeer::frame(tag, payload); }
+std::string frame(char tag, const std::string& payload) {
+  return ScriptedPeer::frame(tag, payload);
+}
 
 std::vector<RecvCase> recv_cases() {
   const std::string zeros("a\0b\0", 4);
@@ -38,11 +45,12 @@ std::vector<RecvCase> recv_cases() {
   return {
       {"WholeFrame", Script().send(frame('P', "hello")), true, 'P', "hello", 1, "", ""},
       {"EmptyPayload", Script().send(frame('A', "")), true, 'A', "", 1, "", ""},
-      {"BodyInChunksWithShortGaps",
-       Script().send_pieces({"000007", "Pab", "cde", "f"}, 150), true, 'P', "abcdef", 1, "", ""},
-      // The second piece must come after recv has read the first.
-      {"HeaderSplitOverTwoReads", Script().expect(kGo).send_pieces({"000", "006Phello"}, 1000),
-       false, 0, "", -2, "", "", true},
+      {"BodyInChunksWithShortGaps", Script().send_pieces({"000007", "Pab", "cde", "f"}, 150), true,
+       'P', "abcdef", 1, "", ""},
+      // The second piece comes after recv has read the first; the header's
+      // budget is not renewed by its first bytes, so the gap is short of it.
+      {"HeaderSplitOverTwoReads", Script().expect(kGo).send_pieces({"000", "006Phello"}, 300), true,
+       'P', "hello", 1, "", "", true},
       {"PayloadWithZeroBytes", Script().send(frame('P', zeros)), true, 'P', zeros, 1, "", ""},
       {"SixZerosRefusedBeforeBody", Script().send("000000Pxyz"), false, 0, "", 0,
        "SRVSOCKET::recv() ERROR: wrong RX message length", "Pxyz"},
@@ -64,7 +72,9 @@ std::vector<RecvCase> recv_cases() {
   };
 }
 
-void PrintTo(const RecvCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecvCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RecvTable : public ::testing::TestWithParam<RecvCase> {};
 
@@ -190,10 +200,166 @@ TEST(SrvsocketRecv, NoRoomForMessageYieldsNothing) {
   MESSAGE* message = conn.socket().recv();
   probe::fail_nothrow_allocation_of(0);
   EXPECT_EQ(message, nullptr);
-  EXPECT_EQ(last_lines(conn.trace(), 2),
-            (std::vector<std::string>{"SRVSOCKET::recv() reason=1",
-                                      "SRVSOCKET::recv() msg length=-1"}));
+  EXPECT_EQ(
+      last_lines(conn.trace(), 2),
+      (std::vector<std::string>{"SRVSOCKET::recv() reason=1", "SRVSOCKET::recv() msg length=-1"}));
   EXPECT_EQ(conn.socket().bytes_received, length - 1);
+}
+
+// An accepted loopback connection whose client end the test writes itself,
+// with recv on a thread of its own: the test paces its bytes by what the
+// trace (level 2) shows that recv has done.
+class PacedHeader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server_.open(0), 0);
+    ASSERT_EQ(server_.listen(), 0);
+    client_.reset(qxtest::connect_to(probe::local_port(server_.listen_sockfd)));
+    ASSERT_TRUE(client_.valid());
+    ASSERT_EQ(server_.accept(), 0);
+    server_.set_trace(new TRACE_LOG(dir_.file("trace.log").c_str()), 2);
+  }
+  void TearDown() override {
+    if (reader_.joinable()) reader_.join();
+    delete message_;
+  }
+  void start_recv() {
+    reader_ = std::thread([this] {
+      message_ = server_.recv();
+      returned_ = true;
+    });
+  }
+  // Waits for recv to return; false when it has not within the bound.
+  bool finish() {
+    for (qxtest::Deadline d(30000); !returned_.load() && !d.expired();)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!returned_.load()) return false;
+    reader_.join();
+    return true;
+  }
+  std::vector<std::string> trace() const {
+    return qxtest::trace_texts(dir_.read_file("trace.log"));
+  }
+  int count(const std::string& line) const {
+    int n = 0;
+    for (const std::string& l : trace()) n += l == line ? 1 : 0;
+    return n;
+  }
+  // Waits until the trace holds `n` lines `line`, or recv has returned.
+  bool wait_for(const std::string& line, int n) {
+    for (qxtest::Deadline d(30000); !d.expired();
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+      if (count(line) >= n) return true;
+      if (returned_.load()) return false;
+    }
+    return false;
+  }
+  std::vector<std::string> trace_without_polls() const {
+    std::vector<std::string> kept;
+    for (const std::string& line : trace()) {
+      if (line.find("testDataAvailable") == std::string::npos) kept.push_back(line);
+    }
+    return kept;
+  }
+
+  qxtest::TempDir dir_;
+  SRVSOCKET server_;
+  qxtest::UniqueFd client_;
+  std::thread reader_;
+  std::atomic<bool> returned_{false};
+  MESSAGE* message_ = nullptr;
+};
+
+const std::string kIdlePoll = "SRVSOCKET::testDataAvailable() ret=0";
+
+std::string read_line(int n) {
+  return "SRVSOCKET::basic_receive() ret=" + std::to_string(n);
+}
+
+// What the peer does once recv has read the header's first piece.
+enum class AfterCut { kRestOfFrame, kClose, kReset };
+
+void PrintTo(AfterCut then, std::ostream* os) {
+  *os << (then == AfterCut::kRestOfFrame ? "rest" : then == AfterCut::kClose ? "close" : "reset");
+}
+
+class HeaderCut : public PacedHeader,
+                  public ::testing::WithParamInterface<std::tuple<int, AfterCut>> {};
+
+// The header cut at every offset, the rest sent only after recv has read
+// the first piece: the rest is gathered into a whole frame, while a close or
+// a reset inside the header ends the call with reason -2.
+TEST_P(HeaderCut, RestIsGatheredCloseOrResetIsMinus2) {
+  const int cut = std::get<0>(GetParam());
+  const AfterCut then = std::get<1>(GetParam());
+  const std::string bytes = frame('P', "hello");
+  start_recv();
+  ASSERT_TRUE(qxtest::send_all(client_.get(), bytes.substr(0, (size_t)cut)));
+  ASSERT_TRUE(wait_for(read_line(cut), 1)) << qxtest::printable(dir_.read_file("trace.log"));
+  if (then == AfterCut::kRestOfFrame) {
+    ASSERT_TRUE(qxtest::send_all(client_.get(), bytes.substr((size_t)cut)));
+  } else if (then == AfterCut::kClose) {
+    client_.reset();
+  } else {
+    qxtest::reset_close(client_.release());
+  }
+  ASSERT_TRUE(finish());
+
+  std::vector<std::string> expected = {"SRVSOCKET::recv() start", read_line(cut)};
+  if (then == AfterCut::kRestOfFrame) {
+    ASSERT_NE(message_, nullptr);
+    EXPECT_EQ(message_->tag, 'P');
+    EXPECT_EQ(std::string(message_->data, message_->length), "hello");
+    EXPECT_EQ(server_.bytes_received, 5);
+    // Only the missing header bytes are asked for; the body comes whole.
+    expected.insert(
+        expected.end(),
+        {read_line(FRAME_HEADER_SIZE - cut), "SRVSOCKET::recv() 1st part OK",
+         "SRVSOCKET::recv() 1: fixed length=6", read_line(6), "SRVSOCKET::recv() 2nd part OK",
+         "SRVSOCKET::recv() reason=1", "SRVSOCKET::recv() msg length=5"});
+  } else {
+    EXPECT_EQ(message_, nullptr);
+    EXPECT_EQ(server_.bytes_received, 0);
+    expected.insert(expected.end(),
+                    {read_line(then == AfterCut::kClose ? 0 : -1), "SRVSOCKET::recv() reason=-2",
+                     "SRVSOCKET::recv() msg length=-1"});
+  }
+  EXPECT_EQ(trace_without_polls(), expected);
+}
+
+std::string cut_name(const ::testing::TestParamInfo<std::tuple<int, AfterCut>>& info) {
+  static const char* const then[] = {"Rest", "Close", "Reset"};
+  return "At" + std::to_string(std::get<0>(info.param)) + then[(int)std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOffset, HeaderCut,
+                         ::testing::Combine(::testing::Range(1, FRAME_HEADER_SIZE),
+                                            ::testing::Values(AfterCut::kRestOfFrame,
+                                                              AfterCut::kClose, AfterCut::kReset)),
+                         cut_name);
+
+// A header trickled one byte every 110 idle polls (about 450 ms) would be
+// whole only after 550: its one budget of 500 idle polls, which the bytes do
+// not renew, runs out first and the call ends with reason -3.
+TEST_F(PacedHeader, HeaderTrickledSlowerThanItsBudgetEndsWithMinus3) {
+  const std::string bytes = frame('P', "abc");
+  const int pace = 110;
+  start_recv();
+  int sent = 0;
+  // A byte goes out only while the budget has room for it to be read.
+  for (; sent < FRAME_HEADER_SIZE && sent * pace < 450; sent++) {
+    ASSERT_TRUE(wait_for(kIdlePoll, sent * pace)) << "recv returned after " << sent << " bytes";
+    ASSERT_TRUE(qxtest::send_all(client_.get(), bytes.substr((size_t)sent, 1)));
+    ASSERT_TRUE(wait_for(read_line(1), sent + 1)) << "byte " << sent << " not read";
+  }
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(message_, nullptr);
+  EXPECT_EQ(sent, 5);
+  EXPECT_EQ(count(read_line(1)), sent);
+  EXPECT_EQ(count(kIdlePoll), 500);
+  EXPECT_EQ(count("SRVSOCKET::recv() 1st part OK"), 0);
+  EXPECT_EQ(last_lines(trace(), 2), (std::vector<std::string>{"SRVSOCKET::recv() reason=-3",
+                                                              "SRVSOCKET::recv() msg length=-1"}));
 }
 
 struct LineCase {
@@ -204,7 +370,9 @@ struct LineCase {
   std::string stored;  // the buffer's text afterwards
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReceiveLineTable : public ::testing::TestWithParam<LineCase> {};
 

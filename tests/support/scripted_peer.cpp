@@ -359,6 +359,11 @@ ScriptedPeer::ScriptedPeer(std::map<size_t, Script> per_connection,
   start();
 }
 
+ScriptedPeer::ScriptedPeer(const std::string& address, int port, Script for_every)
+    : otherwise_(std::move(for_every)), address_(address), port_(port) {
+  start();
+}
+
 ScriptedPeer::~ScriptedPeer() {
   if (wake_fds_[1] >= 0) {
     char c = 1;
@@ -382,10 +387,11 @@ void ScriptedPeer::start() {
   if (fd < 0) return;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons((uint16_t)port_);
+  port_ = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd, 64) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);

@@ -81,6 +81,11 @@ class ScriptedPeer {
   // Plays per_connection[i] on the i-th accepted connection (0-based, in
   // accept order) and `otherwise` on connections not in the map.
   ScriptedPeer(std::map<size_t, Script> per_connection, Script otherwise);
+  // Listens on `address`, a dotted loopback address such as "127.0.0.2", at
+  // `port` (0: the kernel picks one), and plays `for_every` on each accepted
+  // connection. listening() is false when that address and port cannot be
+  // bound.
+  ScriptedPeer(const std::string& address, int port, Script for_every);
   // Stops accepting, wakes every connection thread, closes all sockets and
   // joins all threads. Returns promptly: every wait inside is woken.
   ~ScriptedPeer();
@@ -89,7 +94,7 @@ class ScriptedPeer {
 
   // False if the listening socket or the accept thread could not be set up.
   bool listening() const { return listen_fd_ >= 0; }
-  // The bound port on 127.0.0.1 (0 if not listening).
+  // The bound port (0 if not listening).
   int port() const { return port_; }
 
   // Number of connections accepted so far.
@@ -134,8 +139,9 @@ class ScriptedPeer {
   std::map<size_t, Script> per_connection_;
   Script otherwise_;
 
+  std::string address_ = "127.0.0.1";
   int listen_fd_ = -1;
-  int port_ = 0;
+  int port_ = 0;  // the port asked for until start() has bound it
   int wake_fds_[2] = {-1, -1};  // written once on shutdown; never drained
   std::thread acceptor_;
 

@@ -3,6 +3,7 @@
 // not give.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -473,6 +474,57 @@ INSTANTIATE_TEST_SUITE_P(
                      "Location: http://127.0.0.1:@B@/" + std::string(300, 'p'), 2, 0,
                      "127.0.0.1"}),
     [](const ::testing::TestParamInfo<RedirectCase>& p) { return p.param.name; });
+
+// A port from a Location holds for the request it redirects and no longer:
+// A (127.0.0.1, the command line's port) sends webgrab to B on 127.0.0.2 at a
+// port of its own, and B to a host without a port, which is asked at the
+// command line's port again. A peer of that host at B's port sees nothing.
+class WebgrabLocationPort : public WebgrabPeer,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WebgrabLocationPort, PortOfALocationHoldsForItsOwnRequestOnly) {
+  const std::string third = GetParam();
+  const std::string ok = "HTTP/1.0 200 OK\r\n\r\nat the command line's port";
+  const std::string to_third = "HTTP/1.0 302 Found\r\nLocation: http://" + third + "/\r\n\r\n";
+  std::unique_ptr<ScriptedPeer> a, b;
+  for (int attempt = 0; attempt < 5 && (!a || a->port() == b->port()); attempt++) {
+    b.reset(new ScriptedPeer("127.0.0.2", 0, answer(kRequestRoot, to_third)));
+    ASSERT_TRUE(b->listening());
+    const std::string to_b =
+        "HTTP/1.0 301 Moved\r\nLocation: http://127.0.0.2:" + std::to_string(b->port()) +
+        "/x\r\n\r\n";
+    a.reset(new ScriptedPeer({{0, answer(kRequestRoot, to_b)}}, answer(kRequestRoot, ok)));
+    ASSERT_TRUE(a->listening());
+  }
+  ASSERT_NE(a->port(), b->port());
+  std::unique_ptr<ScriptedPeer> own;  // the third host at the command line's port
+  if (third != "127.0.0.1") {
+    own.reset(new ScriptedPeer(third, a->port(), answer(kRequestRoot, ok)));
+    ASSERT_TRUE(own->listening()) << third << ":" << a->port();
+  }
+  ScriptedPeer stale(third, b->port(), answer(kRequestRoot, "HTTP/1.0 200 OK\r\n\r\nstale"));
+  ASSERT_TRUE(stale.listening()) << third << ":" << b->port();
+
+  WebgrabRun r = run(to(a->port(), {"-v"}));
+  EXPECT_EQ(r.exit_code, 0) << r.describe;
+  EXPECT_EQ(b->connections(), 1u);
+  EXPECT_EQ(stale.connections(), 0u);
+  EXPECT_EQ(a->connections(), own ? 1u : 2u);
+  if (own) {
+    EXPECT_EQ(own->connections(), 1u);
+  }
+  EXPECT_NE(r.out.find("\n\nRedirection: Trying again with uri=127.0.0.2\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n\nRedirection: Trying again with uri=" + third + "\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find(ok), std::string::npos) << r.out;
+  EXPECT_EQ(lines_of(r.out).back(), "success status code=200");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, WebgrabLocationPort, ::testing::Values("127.0.0.3", "127.0.0.1"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param) == "127.0.0.1" ? "BackToTheFirstHost"
+                                                                      : "ToAThirdHost";
+                         });
 
 TEST_F(WebgrabPeer, LocationSplitAcrossDelayedWritesIsFollowed) {
   ScriptedPeer b(answer(kRequestRoot, kOkB));
