@@ -27,7 +27,8 @@ const int EXIT_LISTEN = 5;
 const int EXIT_THREAD = 6;
 
 const int LISTEN_BACKLOG = 5;
-const int ACCEPT_TIMEOUT_MS = 10000;   // receive time-out of the listening socket
+const int ACCEPT_TIMEOUT_MS = 10000;    // receive time-out of the listening socket
+const int ACCEPT_RETRY_PAUSE_MS = 100;  // after a failed accept that is no time-out
 const int CONNECTION_TIMEOUT_MS = 10000;
 const int INI_LINE_SIZE = 256;
 const char* const PROGRAM_NAME = "framehub";
@@ -312,7 +313,11 @@ int main(int argc, char** argv) {
     newsockfd = (int)accept(listening, 0, 0);
     if (newsockfd < 0) {
       // A time-out of the listening socket, or any other failure: accept again.
+      // A failure that is no time-out (no descriptor left, the socket
+      // closed) may come back at once, so the next try waits a little.
+      int error = WSAGetLastError();
       if (logging > 1) write_line(stdout, "accept() timeout");
+      if (error != WSAETIMEDOUT) Sleep(ACCEPT_RETRY_PAUSE_MS);
       continue;
     }
     publish_listening_socket(listening);

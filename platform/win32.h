@@ -208,7 +208,8 @@ void Sleep(DWORD milliseconds);
 // Blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM in every thread and calls the
 // handler on a thread of its own with the Windows event number.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
-// Flushes standard output and error, then ends the process at once.
+// Ends the process at once, every thread wherever it is; no stream is
+// flushed, so output still buffered is lost.
 [[noreturn]] void ExitProcess(unsigned int exit_code);
 
 // ---- formatting -----------------------------------------------------------

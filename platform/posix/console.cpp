@@ -1,13 +1,32 @@
-// Console control events over POSIX signals, and the immediate process end.
+// Console control events over POSIX signals, the immediate process end, and
+// the process-wide signal set-up every program starts with.
 #include "platform/posix/internal.h"
 
 #include <pthread.h>
 #include <signal.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <vector>
+
+namespace {
+
+// A write to a pipe or socket whose reader is gone fails with an error, as on
+// Windows, instead of ending the process: SIGPIPE is ignored from the start,
+// before main writes its first line.
+bool ignore_broken_pipes() {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+}  // namespace
+
+// Named in the platform library's link options, so that the linker takes this
+// object, and with it the set-up above, into every program.
+extern "C" {
+extern const bool qx_platform_ignores_sigpipe;
+const bool qx_platform_ignores_sigpipe = ignore_broken_pipes();
+}
 
 namespace {
 
@@ -89,9 +108,9 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
   return 1;
 }
 
+// No stream is flushed: another thread may hold a stream's lock while its
+// write waits on a console nobody reads, and the end must not wait for it.
 void ExitProcess(unsigned int exit_code) {
-  fflush(stdout);
-  fflush(stderr);
   _exit((int)exit_code);
 }
 

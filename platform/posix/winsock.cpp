@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -199,7 +198,6 @@ int winsock_error(int posix_errno) {
 
 int WSAStartup(WORD version, LPWSADATA data) {
   if (take_failure(fail_startup_count)) return 10091;  // WSASYSNOTREADY
-  signal(SIGPIPE, SIG_IGN);
   if (data != nullptr) {
     memset(data, 0, sizeof(*data));
     data->wVersion = version;

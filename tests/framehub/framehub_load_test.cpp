@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -353,6 +357,124 @@ TEST(FramehubLoad, OverThousandConnectionsOpenAtOnceEachAnswered) {
   expect_back_to(*s.process, idle);
   s.process->send_signal(SIGTERM);
   EXPECT_TRUE(s.process->wait_exit(10000));
+  EXPECT_EQ(s.process->exit_code(), 0);
+}
+
+size_t count_of(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
+  return n;
+}
+
+// Connections that keep being served: every 200 ms each gets a frame and its
+// answer, so that none is dropped as idle while the test runs.
+class HeldClients {
+ public:
+  HeldClients() : thread_([this] { keep(); }) {}
+  ~HeldClients() { stop(); }
+  void add(qxtest::UniqueFd fd) {
+    std::lock_guard<std::mutex> guard(mu_);
+    fds_.push_back(std::move(fd));
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return fds_.size();
+  }
+  int answered() const { return answered_.load(); }
+  int failed() const { return failed_.load(); }
+  // Stops the exchanges and closes the connections.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    fds_.clear();
+  }
+
+ private:
+  void keep() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_) {
+      for (const qxtest::UniqueFd& fd : fds_) {
+        if (hub::exchange(fd.get(), ScriptedPeer::frame(TAG_LINE, "held")) == hub::kAck) {
+          answered_++;
+        } else {
+          failed_++;
+        }
+      }
+      wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<qxtest::UniqueFd> fds_;
+  std::atomic<int> answered_{0};
+  std::atomic<int> failed_{0};
+  std::thread thread_;
+};
+
+// With every descriptor in use, each accept fails at once. framehub pauses
+// between such failures: while the descriptors stay out, its main thread's CPU
+// time and its "accept() timeout" lines stay few, the held connections are answered, and
+// the clients that wait meanwhile are served once descriptors come back.
+TEST(FramehubLoad, OutOfDescriptorsFailingAcceptsPauseAndWaitingClientsAreServedLater) {
+  const int kLimit = 64;
+  qxtest::TempDir dir;
+  qxtest::ProcessOptions options;
+  options.max_open_files = kLimit;
+  hub::Started s = hub::start(dir, {"-port", "{port}", "-v2"}, {}, "listen ok\n", options);
+  ASSERT_TRUE(s.process && s.process->running());
+  const int pid = s.process->pid();
+
+  HeldClients held;
+  while (hub::fd_count(pid) < kLimit) {
+    ASSERT_LT(held.size(), (size_t)kLimit) << "descriptors never ran out";
+    qxtest::UniqueFd fd(qxtest::connect_to(s.port, 5000));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(hub::exchange(fd.get(), ScriptedPeer::frame(TAG_LINE, "first")), hub::kAck);
+    held.add(std::move(fd));
+  }
+  // Within the listen backlog, so their connects complete; their frames wait.
+  std::vector<qxtest::UniqueFd> waiting;
+  for (int i = 0; i < 3; i++) {
+    waiting.emplace_back(qxtest::connect_to(s.port, 5000));
+    ASSERT_TRUE(waiting.back().valid());
+    ASSERT_TRUE(qxtest::send_all(waiting.back().get(),
+                                 ScriptedPeer::frame(TAG_LINE, "waiting" + std::to_string(i))));
+  }
+  ASSERT_TRUE(s.process->wait_for_output("accept() timeout\n", 15000));
+
+  // The held period: what framehub did over about two seconds.
+  const auto start = std::chrono::steady_clock::now();
+  const long ticks_before = qxtest::cpu_ticks(pid, pid);
+  const size_t lines_before = count_of(s.process->out(), "accept() timeout\n");
+  const int answered_before = held.answered();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long ticks_after = qxtest::cpu_ticks(pid, pid);
+  const size_t lines_after = count_of(s.process->out(), "accept() timeout\n");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_GE(ticks_before, 0);
+  const double cpu_share =
+      (double)(ticks_after - ticks_before) / (double)sysconf(_SC_CLK_TCK) / seconds;
+  const double lines_per_second = (double)(lines_after - lines_before) / seconds;
+  EXPECT_EQ(hub::fd_count(pid), kLimit);
+  EXPECT_LT(cpu_share, 0.25) << "of one core for the accept loop, over " << seconds << " s";
+  EXPECT_LT(lines_per_second, 200.0);
+  EXPECT_GT(lines_after, lines_before) << "failed accepts are still retried and reported";
+  EXPECT_GT(held.answered(), answered_before);
+  EXPECT_EQ(held.failed(), 0);
+
+  held.stop();
+  for (const qxtest::UniqueFd& fd : waiting) {
+    EXPECT_EQ(qxtest::recv_exact(fd.get(), hub::kAck.size(), 15000), hub::kAck);
+  }
+  ASSERT_TRUE(s.process->send_signal(SIGINT));
+  ASSERT_TRUE(s.process->wait_exit(10000)) << s.process->describe();
   EXPECT_EQ(s.process->exit_code(), 0);
 }
 

@@ -1,6 +1,9 @@
 // framehub serving connections: console lines, answers, idle limit, trace
 // file and the console control events, run as a process.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +210,39 @@ TEST_P(ConsoleEvents, ReportedAndEndProcessWithZero) {
   qxtest::RecvInfo info;
   EXPECT_EQ(qxtest::recv_exact(client.get(), 1, 5000, &info), "");
   EXPECT_TRUE(info.eof || info.error != 0);
+}
+
+// A connection thread whose console line waits on a full pipe nobody reads
+// holds standard output; the event still ends the process at once.
+TEST_P(ConsoleEvents, EndTheProcessWhileAConsoleLineIsBlocked) {
+  const SignalCase& c = GetParam();
+  int console[2];
+  ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+  qxtest::UniqueFd unread(console[0]);
+  qxtest::ProcessOptions options;
+  options.stdout_fd = console[1];
+  qxtest::TempDir dir;
+  hub::Started s = hub::start(dir, {"-port", "{port}"}, {}, "", options);
+  close(console[1]);
+  ASSERT_TRUE(s.process && s.process->running());
+  qxtest::UniqueFd client(qxtest::connect_to(s.port));
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(
+      qxtest::send_all(client.get(), ScriptedPeer::frame(TAG_LINE, std::string(199999, 'x'))));
+  // The line is longer than the pipe holds: once the pipe is full its write waits.
+  const int capacity = fcntl(unread.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  int queued = 0;
+  for (qxtest::Deadline d(15000); !d.expired() && queued < capacity; usleep(10000)) {
+    ASSERT_EQ(ioctl(unread.get(), FIONREAD, &queued), 0);
+  }
+  ASSERT_EQ(queued, capacity) << "the console line never filled the pipe";
+
+  ASSERT_TRUE(s.process->send_signal(c.signal_number));
+  EXPECT_TRUE(s.process->wait_for_stderr("CTRL-Handler:" + std::to_string(c.event) + "\n", 10000));
+  ASSERT_TRUE(s.process->wait_exit(10000))
+      << "still up with its console blocked: " << s.process->describe();
+  EXPECT_EQ(s.process->exit_code(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ConsoleEvents,

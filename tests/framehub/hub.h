@@ -43,9 +43,10 @@ struct Started {
 // files written first), both with "{port}" replaced by a free port. Serving is
 // known to have begun when stdout shows `ready_line`, or, when it is empty,
 // once a probe connection succeeds. Picks another port when the bind fails.
+// `options` are the child's, its folder replaced by `dir`.
 inline Started start(const qxtest::TempDir& dir, const std::vector<std::string>& args,
                      const std::vector<std::pair<std::string, std::string>>& files = {},
-                     const std::string& ready_line = "") {
+                     const std::string& ready_line = "", qxtest::ProcessOptions options = {}) {
   for (int attempt = 0; attempt < 8; attempt++) {
     Started s;
     s.port = qxtest::free_tcp_port();
@@ -53,7 +54,6 @@ inline Started start(const qxtest::TempDir& dir, const std::vector<std::string>&
     for (const auto& f : files) dir.write_file(with_port(f.first, s.port), with_port(f.second, s.port));
     std::vector<std::string> argv = {qxtest::program_path("framehub")};
     for (const std::string& a : args) argv.push_back(with_port(a, s.port));
-    qxtest::ProcessOptions options;
     options.cwd = dir.path();
     s.process.reset(new qxtest::Process(argv, options));
     if (!s.process->started()) return s;

@@ -1,12 +1,13 @@
 // A tiny program for the console-control tests: it installs a handler that
-// prints the event number and ends the process, says "ready", and waits.
+// prints the event number, leaves a line in the output buffer and ends the
+// process; it says "ready" and waits.
 #include <stdio.h>
 
 #include "platform/win32.h"
 
 static BOOL WINAPI on_event(DWORD event) {
   fprintf(stderr, "event=%u\n", (unsigned)event);
-  printf("pending output is flushed\n");
+  printf("buffered output is not flushed\n");
   ExitProcess(0);
 }
 

@@ -274,7 +274,8 @@ TEST(ConsoleControl, EachSignalCallsTheHandlerWithItsEventNumber) {
     ASSERT_TRUE(probe.wait_exit(5000));
     EXPECT_EQ(probe.exit_code(), 0);
     EXPECT_EQ(probe.err(), c.event);
-    EXPECT_EQ(probe.out(), "ready\npending output is flushed\n");
+    // The process ends at once: what is still buffered is lost.
+    EXPECT_EQ(probe.out(), "ready\n");
   }
 }
 

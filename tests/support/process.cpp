@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,9 +39,9 @@ int above_stdio(int fd) {
 }
 
 // Runs in the forked child; never returns.
-[[noreturn]] void child_exec(char* const* argv, const char* cwd,
-                             StdinMode stdin_mode, int out_w, int err_w,
+[[noreturn]] void child_exec(char* const* argv, const ProcessOptions& options, int out_w, int err_w,
                              int status_fd) {
+  if (options.stdout_fd >= 0) out_w = options.stdout_fd;
   status_fd = above_stdio(status_fd);
   out_w = above_stdio(out_w);
   err_w = above_stdio(err_w);
@@ -53,7 +54,15 @@ int above_stdio(int fd) {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (stdin_mode == StdinMode::kDevNull) {
+  if (options.max_open_files > 0) {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = std::min<rlim_t>((rlim_t)options.max_open_files, limit.rlim_max);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
+
+  if (options.stdin_mode == StdinMode::kDevNull) {
     int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0) child_fail(status_fd, errno);
     if (null_fd != 0) ::close(null_fd);
@@ -66,7 +75,7 @@ int above_stdio(int fd) {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  if (cwd[0] != '\0' && ::chdir(cwd) != 0) child_fail(status_fd, errno);
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) child_fail(status_fd, errno);
   ::execv(argv[0], argv);
   child_fail(status_fd, errno);
 }
@@ -119,8 +128,7 @@ void Process::spawn(const std::vector<std::string>& argv,
   }
   pid_ = ::fork();
   if (pid_ == 0) {
-    child_exec(cargv.data(), options.cwd.c_str(), options.stdin_mode, out_p[1],
-               err_p[1], status_p[1]);
+    child_exec(cargv.data(), options, out_p[1], err_p[1], status_p[1]);
   }
   int fork_errno = errno;
   ::close(out_p[1]);

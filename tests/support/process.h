@@ -27,6 +27,13 @@ enum class StdinMode {
 struct ProcessOptions {
   std::string cwd;                          // empty: the test's own cwd
   StdinMode stdin_mode = StdinMode::kDevNull;
+  // >= 0: the child's stdout is this descriptor of the test (a pipe the test
+  // never reads, or one whose read end is closed) and out() stays empty. The
+  // test may close its copy once the Process is constructed.
+  int stdout_fd = -1;
+  // > 0: the child's soft limit of open descriptors (RLIMIT_NOFILE), capped
+  // at the hard limit.
+  int max_open_files = 0;
 };
 
 class Process {
