@@ -42,9 +42,10 @@ for run in $(seq "$runs"); do
   ctest --preset default -LE soak "$@" >"$log" 2>&1
   set -e
   # ctest lists the failures after "The following tests FAILED:" as
-  # "<number> - <name> (<why>)".
+  # "<number> - <name> (<why>)", a parameterised test's name followed by
+  # "  # GetParam() = ...".
   names=$(sed -n '/^The following tests FAILED:/,$p' "$log" |
-    sed -n 's/^[[:space:]]*[0-9]\{1,\} - \(.*\) ([^()]*)$/\1/p')
+    sed -n 's/^[[:space:]]*[0-9]\{1,\} - \(.*\) ([^()]*)$/\1/p' | sed 's/  # GetParam() = .*//')
   summary=$(grep -E '^[0-9]+% tests passed' "$log" || echo "no summary (see $log)")
   echo "run $run: $summary ($(($(date +%s) - start)) s)"
   if [ -n "$names" ] || ! grep -q '^100% tests passed' "$log"; then

@@ -17,8 +17,8 @@ namespace qxtest {
 namespace {
 
 // Bound for steps that only wait on the kernel (exec handshake, reaping a
-// SIGKILLed child).
-constexpr int kKernelWaitMs = 5000;
+// SIGKILLed child): against a hang only, so long enough for a busy machine.
+constexpr int kKernelWaitMs = 30000;
 // How long wait_exit() waits for pipe EOF after the child was reaped.
 constexpr int kDrainGraceMs = 500;
 
@@ -38,9 +38,8 @@ int above_stdio(int fd) {
 }
 
 // Runs in the forked child; never returns.
-[[noreturn]] void child_exec(char* const* argv, const char* cwd,
-                             StdinMode stdin_mode, int out_w, int err_w,
-                             int status_fd) {
+[[noreturn]] void child_exec(char* const* argv, const char* cwd, StdinMode stdin_mode, int out_w,
+                             int err_w, int status_fd) {
   status_fd = above_stdio(status_fd);
   out_w = above_stdio(out_w);
   err_w = above_stdio(err_w);
@@ -101,8 +100,7 @@ Process::~Process() {
   close_pair(wake_fds_);
 }
 
-void Process::spawn(const std::vector<std::string>& argv,
-                    const ProcessOptions& options) {
+void Process::spawn(const std::vector<std::string>& argv, const ProcessOptions& options) {
   // Everything the child needs is prepared before fork.
   std::vector<char*> cargv;
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -119,8 +117,8 @@ void Process::spawn(const std::vector<std::string>& argv,
   }
   pid_ = ::fork();
   if (pid_ == 0) {
-    child_exec(cargv.data(), options.cwd.c_str(), options.stdin_mode, out_p[1],
-               err_p[1], status_p[1]);
+    child_exec(cargv.data(), options.cwd.c_str(), options.stdin_mode, out_p[1], err_p[1],
+               status_p[1]);
   }
   int fork_errno = errno;
   ::close(out_p[1]);
@@ -153,8 +151,7 @@ bool Process::read_exec_error(int fd) {
       start_error_ = "no exec status from child";
       return false;
     }
-    ssize_t n = ::read(fd, reinterpret_cast<char*>(&child_errno) + got,
-                       sizeof child_errno - got);
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&child_errno) + got, sizeof child_errno - got);
     if (n == 0 && got == 0) return true;
     if (n <= 0 && errno != EINTR) break;
     if (n > 0) got += static_cast<size_t>(n);
@@ -164,8 +161,7 @@ bool Process::read_exec_error(int fd) {
 }
 
 void Process::reader_loop() {
-  pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0},
-                   {wake_fds_[0], POLLIN, 0}};
+  pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
   Stream* streams[2] = {&out_, &err_};
   char buf[4096];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -218,7 +214,9 @@ bool Process::reap_within(int ms) {
   return true;
 }
 
-bool Process::running() { return pid_ > 0 && !try_reap(); }
+bool Process::running() {
+  return pid_ > 0 && !try_reap();
+}
 
 bool Process::wait_exit(int ms) {
   if (!reap_within(ms)) return false;
@@ -274,9 +272,8 @@ std::string Process::err() const {
   return err_.data;
 }
 
-bool Process::wait_stream(
-    const Stream& stream, int ms,
-    const std::function<bool(const std::string&)>& found) {
+bool Process::wait_stream(const Stream& stream, int ms,
+                          const std::function<bool(const std::string&)>& found) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, std::chrono::milliseconds(ms),
                [&] { return stream.eof || found(stream.data); });
@@ -284,15 +281,13 @@ bool Process::wait_stream(
 }
 
 bool Process::wait_for_output(const std::string& substring, int ms) {
-  return wait_stream(out_, ms, [&](const std::string& s) {
-    return s.find(substring) != std::string::npos;
-  });
+  return wait_stream(out_, ms,
+                     [&](const std::string& s) { return s.find(substring) != std::string::npos; });
 }
 
 bool Process::wait_for_stderr(const std::string& substring, int ms) {
-  return wait_stream(err_, ms, [&](const std::string& s) {
-    return s.find(substring) != std::string::npos;
-  });
+  return wait_stream(err_, ms,
+                     [&](const std::string& s) { return s.find(substring) != std::string::npos; });
 }
 
 bool Process::wait_for_stdout_lines(size_t count, int ms) {
@@ -303,10 +298,10 @@ bool Process::wait_for_stdout_lines(size_t count, int ms) {
 
 std::string Process::describe() const {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string state = !reaped_                ? "running"
-                      : WIFEXITED(status_)    ? "exit " + std::to_string(WEXITSTATUS(status_))
-                      : WIFSIGNALED(status_)  ? "signal " + std::to_string(WTERMSIG(status_))
-                                              : "ended";
+  std::string state = !reaped_               ? "running"
+                      : WIFEXITED(status_)   ? "exit " + std::to_string(WEXITSTATUS(status_))
+                      : WIFSIGNALED(status_) ? "signal " + std::to_string(WTERMSIG(status_))
+                                             : "ended";
   std::string head = "pid " + std::to_string(pid_) + " " + state;
   if (!start_error_.empty()) head += " (" + start_error_ + ")";
   return head + "; stdout \"" + printable(out_.data, 2000) + "\"; stderr \"" +
