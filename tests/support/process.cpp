@@ -19,8 +19,11 @@ namespace {
 // Bound for steps that only wait on the kernel (exec handshake, reaping a
 // SIGKILLed child): against a hang only, so long enough for a busy machine.
 constexpr int kKernelWaitMs = 30000;
-// How long wait_exit() waits for pipe EOF after the child was reaped.
-constexpr int kDrainGraceMs = 500;
+// How long wait_exit() waits for pipe EOF after the child was reaped. The
+// EOF comes as soon as the reader thread runs, unless a process the child
+// left behind still holds the pipes; a busy machine may keep the reader
+// waiting for a while.
+constexpr int kDrainGraceMs = 10000;
 
 // Reports `err` to the parent through the exec-status pipe and exits. Only
 // async-signal-safe calls: the parent may have other threads.

@@ -25,7 +25,7 @@ enum class StdinMode {
 };
 
 struct ProcessOptions {
-  std::string cwd;                          // empty: the test's own cwd
+  std::string cwd;  // empty: the test's own cwd
   StdinMode stdin_mode = StdinMode::kDevNull;
 };
 
@@ -50,7 +50,7 @@ class Process {
   bool running();
   // Waits at most `ms` for the child to exit and reaps it; false on timeout
   // or if no child was forked.
-  // After the exit it waits up to 500 ms more for the pipes to reach EOF so
+  // After the exit it waits up to 10 s more for the pipes to reach EOF so
   // out()/err() hold everything the child wrote.
   bool wait_exit(int ms);
   // True once the child has been reaped.
@@ -87,8 +87,7 @@ class Process {
     bool eof = false;
   };
 
-  void spawn(const std::vector<std::string>& argv,
-             const ProcessOptions& options);
+  void spawn(const std::vector<std::string>& argv, const ProcessOptions& options);
   bool read_exec_error(int fd);
   void reader_loop();
   bool try_reap();
