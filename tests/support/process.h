@@ -25,7 +25,7 @@ enum class StdinMode {
 };
 
 struct ProcessOptions {
-  std::string cwd;  // empty: the test's own cwd
+  std::string cwd;                          // empty: the test's own cwd
   StdinMode stdin_mode = StdinMode::kDevNull;
 };
 
@@ -87,7 +87,8 @@ class Process {
     bool eof = false;
   };
 
-  void spawn(const std::vector<std::string>& argv, const ProcessOptions& options);
+  void spawn(const std::vector<std::string>& argv,
+             const ProcessOptions& options);
   bool read_exec_error(int fd);
   void reader_loop();
   bool try_reap();

@@ -26,9 +26,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-bool executable(const std::string& path) {
-  return ::access(path.c_str(), X_OK) == 0;
-}
+bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 }  // namespace
 
@@ -38,9 +36,7 @@ NginxServer::NginxServer() {
   if (dir_.valid()) ::chmod(dir_.path().c_str(), 0755);
 }
 
-NginxServer::~NginxServer() {
-  stop();
-}
+NginxServer::~NginxServer() { stop(); }
 
 std::string NginxServer::find_program() {
   if (executable("/usr/sbin/nginx")) return "/usr/sbin/nginx";
@@ -90,7 +86,8 @@ std::string NginxServer::try_start(const std::string& program, const std::string
       "  fastcgi_temp_path @DIR@/temp/fastcgi;\n"
       "  uwsgi_temp_path @DIR@/temp/uwsgi;\n"
       "  scgi_temp_path @DIR@/temp/scgi;\n" +
-      servers + "\n}\n";
+      servers +
+      "\n}\n";
   conf = replace_all(conf, "@DIR@", d);
   conf = replace_all(conf, "@PORT@", std::to_string(port_));
   conf = replace_all(conf, "@PORT2@", std::to_string(port2_));
@@ -145,8 +142,6 @@ std::vector<std::string> NginxServer::wait_access_log(size_t n, int ms) const {
   return lines;
 }
 
-std::string NginxServer::error_log() const {
-  return dir_.read_file("error.log");
-}
+std::string NginxServer::error_log() const { return dir_.read_file("error.log"); }
 
 }  // namespace qxtest

@@ -67,8 +67,7 @@ bool reply_of(const std::string& out, std::string* reply, size_t* pieces, std::s
       }
     }
   }
-  if (out.substr(at) != "success status code=200\n")
-    return *why = "bad end: " + out.substr(at), false;
+  if (out.substr(at) != "success status code=200\n") return *why = "bad end: " + out.substr(at), false;
   return true;
 }
 
@@ -167,10 +166,9 @@ TEST_F(WebgrabNginx, MovedWithPathAndPortIsFollowedToThatPort) {
   EXPECT_NE(r.out.find("\r\n\r\n" + file("www2/elsewhere.html") + "\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.substr(r.out.rfind("success")), "success status code=200\n");
-  EXPECT_EQ(
-      nginx_.wait_access_log(2, kLogWaitMs),
-      (std::vector<std::string>{one() + " \"GET /elsewhere.html HTTP/1.0\" 301",
-                                two_second_port() + " \"GET /elsewhere.html HTTP/1.0\" 200"}));
+  EXPECT_EQ(nginx_.wait_access_log(2, kLogWaitMs),
+            (std::vector<std::string>{one() + " \"GET /elsewhere.html HTTP/1.0\" 301",
+                                      two_second_port() + " \"GET /elsewhere.html HTTP/1.0\" 200"}));
 }
 
 TEST_F(WebgrabNginx, ChainOfRedirectionsEndsAfterSixRequests) {
