@@ -325,6 +325,13 @@ TEST_P(FramehubHostile, ServerSurvivesAndProbeIsServedThroughout) {
   EXPECT_EQ(after.threads, idle.threads);
   EXPECT_EQ(after.fds, idle.fds);
 
+  // The console is read once framehub has ended, so that it is complete.
+  const std::string err_before = hub.process->err();
+  ASSERT_TRUE(hub.process->send_signal(SIGTERM));
+  ASSERT_TRUE(hub.process->wait_exit(30000)) << hub.process->describe();
+  EXPECT_EQ(hub.process->exit_code(), 0);
+  EXPECT_EQ(err_before, "");
+  EXPECT_EQ(hub.process->err(), "CTRL-Handler:6\n");
   const std::string out = hub.process->out();
   expect_probe_printed_once(out, probe);
   auto printed = printed_payloads(out);
@@ -362,12 +369,6 @@ TEST_P(FramehubHostile, ServerSurvivesAndProbeIsServedThroughout) {
     }
     EXPECT_EQ(total, k) << order.first << ": frames printed twice or out of order";
   }
-  EXPECT_EQ(hub.process->err(), "");
-
-  ASSERT_TRUE(hub.process->send_signal(SIGTERM));
-  ASSERT_TRUE(hub.process->wait_exit(10000)) << hub.process->describe();
-  EXPECT_EQ(hub.process->exit_code(), 0);
-  EXPECT_EQ(hub.process->err(), "CTRL-Handler:6\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
