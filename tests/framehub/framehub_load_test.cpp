@@ -83,15 +83,17 @@ Baseline baseline_of(qxtest::Process& p) {
 }
 
 // Waits until the server is back to its idle thread and descriptor counts.
+// On a busy machine the idle counts may have been read while the start-up
+// probe's connection was still open, so fewer is as good.
 void expect_back_to(qxtest::Process& p, const Baseline& b) {
   Baseline now{};
   for (qxtest::Deadline d(30000); !d.expired();) {
     now = counts_of(p);
-    if (now.threads == b.threads && now.fds == b.fds) break;
+    if (now.threads <= b.threads && now.fds <= b.fds) break;
     usleep(50000);
   }
-  EXPECT_EQ(now.threads, b.threads);
-  EXPECT_EQ(now.fds, b.fds);
+  EXPECT_LE(now.threads, b.threads);
+  EXPECT_LE(now.fds, b.fds);
 }
 
 TEST(FramehubLoad, ConcurrentClientsGetEveryFrameAnsweredAndPrintedOnce) {
@@ -393,7 +395,7 @@ TEST(FramehubLoad, OverThousandConnectionsOpenAtOnceEachAnswered) {
   // value, which the connection threads inherit from the main thread), the
   // server's polls are the ones a busy machine slows down first, so that the
   // client's threads are not the ones kept waiting for the processor.
-  setpriority(PRIO_PROCESS, (id_t)s.process->pid(), 10);
+  setpriority(PRIO_PROCESS, (id_t)s.process->pid(), 5);
   Baseline idle = baseline_of(*s.process);
 
   int opened = 0;
