@@ -1,15 +1,15 @@
 // Runs framehub as a process in a temporary folder, on a free port.
 #pragma once
 
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "support/fd_wait.h"
 #include "shared/frame.h"
+#include "support/fd_wait.h"
 #include "support/net.h"
 #include "support/proc_counts.h"
 #include "support/process.h"
@@ -51,7 +51,8 @@ inline Started start(const qxtest::TempDir& dir, const std::vector<std::string>&
     Started s;
     s.port = qxtest::free_tcp_port();
     if (s.port == 0) continue;
-    for (const auto& f : files) dir.write_file(with_port(f.first, s.port), with_port(f.second, s.port));
+    for (const auto& f : files)
+      dir.write_file(with_port(f.first, s.port), with_port(f.second, s.port));
     std::vector<std::string> argv = {qxtest::program_path("framehub")};
     for (const std::string& a : args) argv.push_back(with_port(a, s.port));
     options.cwd = dir.path();
@@ -59,9 +60,9 @@ inline Started start(const qxtest::TempDir& dir, const std::vector<std::string>&
     if (!s.process->started()) return s;
     bool ready = false;
     if (!ready_line.empty()) {
-      ready = s.process->wait_for_output(ready_line, 15000);
+      ready = s.process->wait_for_output(ready_line, 60000);
     } else {
-      for (qxtest::Deadline d(15000); !d.expired() && s.process->running() && !ready;) {
+      for (qxtest::Deadline d(60000); !d.expired() && s.process->running() && !ready;) {
         qxtest::UniqueFd probe(qxtest::connect_to(s.port, 500));
         ready = probe.valid();
         if (!ready) usleep(20000);

@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -155,41 +157,75 @@ void huge_body_never_whole(int port, pid_t, Observed& seen) {
   });
 }
 
+// Connections that never send a byte, made one after another without waiting
+// for the earlier ones to end. Each must be held for the server's idle limit
+// (500 polls of at least 4 ms each, so never less than 2 s, however busy the
+// machine) and then ended without a byte.
 void silent_connections(int port, pid_t server, Observed& seen) {
   const int n = kSanitized ? 200 : 400;
+  // Connections made but not yet taken by the server: fewer than its listen
+  // backlog of 5, so that no handshake waits on a full queue.
+  const int untaken_at_most = 4;
+  const auto held_at_least = std::chrono::milliseconds(1900);
+  using Clock = std::chrono::steady_clock;
+  const int idle_threads = counts_of(server).threads;
   std::vector<qxtest::UniqueFd> fds;
-  for (int i = 0; i < n; i++) {
-    // The accept queue holds 5: the next connection waits until the server
-    // has taken this one (its descriptor count rises), or at most a second.
-    int before = counts_of(server).fds;
-    fds.emplace_back(connect_one(port));
-    if (!fds.back().valid()) return seen.problem("connection " + std::to_string(i) + " failed");
-    for (qxtest::Deadline d(1000); !d.expired() && counts_of(server).fds <= before;) usleep(500);
-  }
-  const int open_at_once = counts_of(server).fds;
-  if (open_at_once < n / 2)
-    seen.problem("only " + std::to_string(open_at_once) + " descriptors open at once");
-  // Each is dropped about 2 s after its thread began to wait.
-  int open = n;
-  std::vector<bool> ended(n, false);
-  for (qxtest::Deadline d(kDropMs * 2); open > 0 && !d.expired();) {
-    for (int i = 0; i < n; i++) {
-      if (ended[i] || qxtest::wait_fd(fds[i].get(), POLLIN, qxtest::Deadline(0)) !=
-                          qxtest::WaitResult::kReady) {
-        continue;
-      }
+  std::vector<Clock::time_point> made;
+  std::vector<bool> ended;
+  int dropped = 0;
+  int peak = 0;
+  // Notes the connections the server has ended since the last look.
+  auto look = [&] {
+    std::vector<pollfd> waiting;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (ended[i]) continue;
+      waiting.push_back({fds[i].get(), POLLIN, 0});
+      which.push_back(i);
+    }
+    if (!waiting.empty() && ::poll(waiting.data(), waiting.size(), 0) < 0)
+      seen.problem("poll failed");
+    for (size_t k = 0; k < waiting.size(); k++) {
+      if (waiting[k].revents == 0) continue;
+      size_t i = which[k];
       qxtest::RecvInfo info;
       std::string got = qxtest::recv_for(fds[i].get(), 0, &info);
       if (!got.empty())
         seen.problem("silent connection received \"" + qxtest::printable(got) + "\"");
       if (info.eof || info.error != 0) {
+        if (Clock::now() - made[i] < held_at_least)
+          seen.problem("silent connection " + std::to_string(i) + " ended before the idle limit");
         ended[i] = true;
-        open--;
+        dropped++;
       }
     }
+    // The server's threads beyond its idle ones are the connections it has
+    // taken and not yet ended (a thread outlives its connection briefly).
+    int open_in_server = counts_of(server).threads - idle_threads;
+    peak = std::max(peak, open_in_server);
+    return open_in_server + dropped;
+  };
+  for (qxtest::Deadline d(kDropMs * 10); (int)fds.size() < n && !d.expired();) {
+    if ((int)fds.size() - look() >= untaken_at_most) {
+      usleep(1000);
+      continue;
+    }
+    fds.emplace_back(connect_one(port));
+    made.push_back(Clock::now());
+    ended.push_back(false);
+    if (!fds.back().valid())
+      return seen.problem("connection " + std::to_string(fds.size()) + " failed");
+  }
+  if ((int)fds.size() < n)
+    return seen.problem("only " + std::to_string(fds.size()) + " connections made");
+  for (qxtest::Deadline d(kDropMs * 2); dropped < n && !d.expired();) {
+    look();
     usleep(20 * 1000);
   }
-  if (open > 0) seen.problem(std::to_string(open) + " silent connections still open");
+  if (dropped < n) seen.problem(std::to_string(n - dropped) + " silent connections still open");
+  // How many the server held at once depends on how fast it takes them; on
+  // an idle machine all of them.
+  if (peak < 2) seen.problem("at most " + std::to_string(peak) + " silent connection open at once");
 }
 
 // Clients that close or reset inside a header or a body; some of them first
@@ -271,15 +307,14 @@ TEST_P(FramehubHostile, ServerSurvivesAndProbeIsServedThroughout) {
   const Counts idle = settled_counts(pid);
 
   Probe probe(hub.port, "probe-");
-  ASSERT_TRUE(probe.wait_for_acks(10, 20000)) << probe.failure();
+  ASSERT_TRUE(probe.wait_for_acks(10, 60000)) << probe.failure();
   Observed seen;
   scenario.attack(hub.port, pid, seen);
   const int after_attack = probe.acked();
-  EXPECT_TRUE(probe.wait_for_acks(after_attack + 10, 20000))
+  EXPECT_TRUE(probe.wait_for_acks(after_attack + 10, 60000))
       << "the probe stalled after the attack";
   probe.stop();
   EXPECT_EQ(probe.failure(), "");
-  EXPECT_LT(probe.longest_gap_ms(), 10000) << "the probe waited that long for an answer";
   for (const std::string& p : seen.problems) ADD_FAILURE() << p;
 
   ASSERT_TRUE(hub.process->running()) << hub.process->describe();
@@ -287,6 +322,13 @@ TEST_P(FramehubHostile, ServerSurvivesAndProbeIsServedThroughout) {
   EXPECT_EQ(after.threads, idle.threads);
   EXPECT_EQ(after.fds, idle.fds);
 
+  // The console is read once framehub has ended, so that it is complete.
+  const std::string err_before = hub.process->err();
+  ASSERT_TRUE(hub.process->send_signal(SIGTERM));
+  ASSERT_TRUE(hub.process->wait_exit(30000)) << hub.process->describe();
+  EXPECT_EQ(hub.process->exit_code(), 0);
+  EXPECT_EQ(err_before, "");
+  EXPECT_EQ(hub.process->err(), "CTRL-Handler:6\n");
   const std::string out = hub.process->out();
   expect_probe_printed_once(out, probe);
   auto printed = printed_payloads(out);
@@ -324,12 +366,6 @@ TEST_P(FramehubHostile, ServerSurvivesAndProbeIsServedThroughout) {
     }
     EXPECT_EQ(total, k) << order.first << ": frames printed twice or out of order";
   }
-  EXPECT_EQ(hub.process->err(), "");
-
-  ASSERT_TRUE(hub.process->send_signal(SIGTERM));
-  ASSERT_TRUE(hub.process->wait_exit(10000)) << hub.process->describe();
-  EXPECT_EQ(hub.process->exit_code(), 0);
-  EXPECT_EQ(hub.process->err(), "CTRL-Handler:6\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -37,8 +37,9 @@ long now_ms() {
 
 // Pause between two probe exchanges.
 const int kProbePaceMs = 20;
-// Bound of one probe send or answer.
-const int kProbeWaitMs = 15000;
+// Bound of one probe send or answer: the probe fails when the server keeps it
+// waiting that long, much longer than a busy machine delays an answer.
+const int kProbeWaitMs = 30000;
 
 }  // namespace
 
@@ -115,8 +116,11 @@ Hub start_hub(const qxtest::TempDir& dir, const std::string& program,
     qxtest::ProcessOptions options;
     options.cwd = dir.path();
     hub.process.reset(new qxtest::Process(argv, options));
-    if (!hub.process->started()) break;
-    for (qxtest::Deadline d(20000); !d.expired() && hub.process->running();) {
+    if (!hub.process->started()) {
+      hub.port = 0;
+      return hub;  // serving() is false, describe() says why
+    }
+    for (qxtest::Deadline d(60000); !d.expired() && hub.process->running();) {
       qxtest::UniqueFd probe(qxtest::connect_to(hub.port, 500));
       if (probe.valid()) return hub;
       usleep(20 * 1000);

@@ -41,8 +41,18 @@ std::string recv_for(int fd, int ms, RecvInfo* info = nullptr);
 
 // Reads until the data read so far contains `marker` (may read past it),
 // EOF, error or `ms` elapsed. Returns everything read.
-std::string recv_until(int fd, const std::string& marker, int ms,
-                       RecvInfo* info = nullptr);
+std::string recv_until(int fd, const std::string& marker, int ms, RecvInfo* info = nullptr);
+
+// The bytes written to the TCP socket `fd` that the program at the other end,
+// on this machine, has not read yet: those not yet in its socket (our send
+// queue) plus those waiting in its socket's receive queue (from
+// /proc/net/tcp). 0 once it has read everything, -1 when that cannot be told
+// (the other end's socket is gone, or the tables cannot be read).
+int unread_by_peer(int fd);
+
+// Waits at most `ms` until unread_by_peer(fd) is 0, or the other end has
+// ended the connection (`fd` reads as ready). True in both cases.
+bool wait_until_read_by_peer(int fd, int ms);
 
 // Sets SO_LINGER to 0 and closes `fd`, so the peer sees a reset (RST)
 // instead of an orderly close. Ignores fd < 0.

@@ -18,10 +18,13 @@ namespace qxtest {
 namespace {
 
 // Bound for steps that only wait on the kernel (exec handshake, reaping a
-// SIGKILLed child).
-constexpr int kKernelWaitMs = 5000;
-// How long wait_exit() waits for pipe EOF after the child was reaped.
-constexpr int kDrainGraceMs = 500;
+// SIGKILLed child): against a hang only, so long enough for a busy machine.
+constexpr int kKernelWaitMs = 30000;
+// How long wait_exit() waits for pipe EOF after the child was reaped. The
+// EOF comes as soon as the reader thread runs, unless a process the child
+// left behind still holds the pipes; a busy machine may keep the reader
+// waiting for a while.
+constexpr int kDrainGraceMs = 10000;
 
 // Reports `err` to the parent through the exec-status pipe and exits. Only
 // async-signal-safe calls: the parent may have other threads.
@@ -110,8 +113,7 @@ Process::~Process() {
   close_pair(wake_fds_);
 }
 
-void Process::spawn(const std::vector<std::string>& argv,
-                    const ProcessOptions& options) {
+void Process::spawn(const std::vector<std::string>& argv, const ProcessOptions& options) {
   // Everything the child needs is prepared before fork.
   std::vector<char*> cargv;
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -161,8 +163,7 @@ bool Process::read_exec_error(int fd) {
       start_error_ = "no exec status from child";
       return false;
     }
-    ssize_t n = ::read(fd, reinterpret_cast<char*>(&child_errno) + got,
-                       sizeof child_errno - got);
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&child_errno) + got, sizeof child_errno - got);
     if (n == 0 && got == 0) return true;
     if (n <= 0 && errno != EINTR) break;
     if (n > 0) got += static_cast<size_t>(n);
@@ -172,8 +173,7 @@ bool Process::read_exec_error(int fd) {
 }
 
 void Process::reader_loop() {
-  pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0},
-                   {wake_fds_[0], POLLIN, 0}};
+  pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
   Stream* streams[2] = {&out_, &err_};
   char buf[4096];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -226,7 +226,9 @@ bool Process::reap_within(int ms) {
   return true;
 }
 
-bool Process::running() { return pid_ > 0 && !try_reap(); }
+bool Process::running() {
+  return pid_ > 0 && !try_reap();
+}
 
 bool Process::wait_exit(int ms) {
   if (!reap_within(ms)) return false;
@@ -282,9 +284,8 @@ std::string Process::err() const {
   return err_.data;
 }
 
-bool Process::wait_stream(
-    const Stream& stream, int ms,
-    const std::function<bool(const std::string&)>& found) {
+bool Process::wait_stream(const Stream& stream, int ms,
+                          const std::function<bool(const std::string&)>& found) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, std::chrono::milliseconds(ms),
                [&] { return stream.eof || found(stream.data); });
@@ -292,15 +293,13 @@ bool Process::wait_stream(
 }
 
 bool Process::wait_for_output(const std::string& substring, int ms) {
-  return wait_stream(out_, ms, [&](const std::string& s) {
-    return s.find(substring) != std::string::npos;
-  });
+  return wait_stream(out_, ms,
+                     [&](const std::string& s) { return s.find(substring) != std::string::npos; });
 }
 
 bool Process::wait_for_stderr(const std::string& substring, int ms) {
-  return wait_stream(err_, ms, [&](const std::string& s) {
-    return s.find(substring) != std::string::npos;
-  });
+  return wait_stream(err_, ms,
+                     [&](const std::string& s) { return s.find(substring) != std::string::npos; });
 }
 
 bool Process::wait_for_stdout_lines(size_t count, int ms) {
@@ -311,10 +310,10 @@ bool Process::wait_for_stdout_lines(size_t count, int ms) {
 
 std::string Process::describe() const {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string state = !reaped_                ? "running"
-                      : WIFEXITED(status_)    ? "exit " + std::to_string(WEXITSTATUS(status_))
-                      : WIFSIGNALED(status_)  ? "signal " + std::to_string(WTERMSIG(status_))
-                                              : "ended";
+  std::string state = !reaped_               ? "running"
+                      : WIFEXITED(status_)   ? "exit " + std::to_string(WEXITSTATUS(status_))
+                      : WIFSIGNALED(status_) ? "signal " + std::to_string(WTERMSIG(status_))
+                                             : "ended";
   std::string head = "pid " + std::to_string(pid_) + " " + state;
   if (!start_error_.empty()) head += " (" + start_error_ + ")";
   return head + "; stdout \"" + printable(out_.data, 2000) + "\"; stderr \"" +

@@ -57,7 +57,7 @@ class Process {
   bool running();
   // Waits at most `ms` for the child to exit and reaps it; false on timeout
   // or if no child was forked.
-  // After the exit it waits up to 500 ms more for the pipes to reach EOF so
+  // After the exit it waits up to 10 s more for the pipes to reach EOF so
   // out()/err() hold everything the child wrote.
   bool wait_exit(int ms);
   // True once the child has been reaped.

@@ -2,19 +2,19 @@
 // the programs' tests will and checks the observable behaviour on the wire
 // or of the child process.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <sys/stat.h>
 
 #include "support/net.h"
 #include "support/process.h"
@@ -23,6 +23,10 @@
 
 namespace qxtest {
 namespace {
+
+// Bound of a wait for something that must happen: against a hang only, so
+// long enough for a busy machine.
+const int kHangMs = 30000;
 
 // True once `pid` no longer exists or is only a zombie, polled within `ms`.
 bool gone_within(pid_t pid, int ms) {
@@ -43,22 +47,19 @@ TEST(ScriptedPeer, FramedRoundTripRecordsAllBytesAndSeesClose) {
   const std::string hello = ScriptedPeer::frame('M', "hello");
   ASSERT_EQ(hello, "000006Mhello");
 
-  ScriptedPeer peer(Script()
-                        .expect(hello)
-                        .send_pieces({"000003A", "ok"}, 20)
-                        .wait_for_close());
+  ScriptedPeer peer(Script().expect(hello).send_pieces({"000003A", "ok"}, 20).wait_for_close());
   ASSERT_TRUE(peer.listening());
 
   UniqueFd fd(connect_to(peer.port()));
   ASSERT_TRUE(fd.valid());
   ASSERT_TRUE(send_all(fd.get(), hello));
   RecvInfo info;
-  EXPECT_EQ(recv_exact(fd.get(), 9, 3000, &info), "000003Aok");
+  EXPECT_EQ(recv_exact(fd.get(), 9, kHangMs, &info), "000003Aok");
   EXPECT_FALSE(info.timed_out || info.eof || info.error);
   ASSERT_TRUE(send_all(fd.get(), "tail"));
   fd.reset();
 
-  ASSERT_TRUE(peer.wait_done(3000));
+  ASSERT_TRUE(peer.wait_done(kHangMs));
   EXPECT_TRUE(peer.check());
   EXPECT_EQ(peer.connections(), 1u);
   EXPECT_EQ(peer.received(0), hello + "tail");
@@ -80,7 +81,7 @@ TEST(ScriptedPeer, PerConnectionScriptsCloseOrderlyOrReset) {
   EXPECT_EQ(recv_for(a.get(), 3000, &info_a), response);
   EXPECT_TRUE(info_a.eof);
   EXPECT_EQ(info_a.error, 0);
-  ASSERT_TRUE(peer.wait_for_connections(1, 3000));
+  ASSERT_TRUE(peer.wait_for_connections(1, kHangMs));
 
   // Connection 1: the peer resets, which the client sees as ECONNRESET.
   UniqueFd b(connect_to(peer.port()));
@@ -89,15 +90,15 @@ TEST(ScriptedPeer, PerConnectionScriptsCloseOrderlyOrReset) {
   recv_for(b.get(), 3000, &info_b);
   EXPECT_EQ(info_b.error, ECONNRESET);
   EXPECT_FALSE(info_b.eof);
-  ASSERT_TRUE(peer.wait_for_connections(2, 3000));
+  ASSERT_TRUE(peer.wait_for_connections(2, kHangMs));
 
   // Connection 2 has no entry and gets the fallback script.
   UniqueFd c(connect_to(peer.port()));
   ASSERT_TRUE(c.valid());
-  EXPECT_EQ(recv_for(c.get(), 3000), "other");
+  EXPECT_EQ(recv_until(c.get(), "other", kHangMs), "other");
 
-  ASSERT_TRUE(peer.wait_for_connections(3, 3000));
-  ASSERT_TRUE(peer.wait_done(3000));
+  ASSERT_TRUE(peer.wait_for_connections(3, kHangMs));
+  ASSERT_TRUE(peer.wait_done(kHangMs));
   EXPECT_TRUE(peer.check());
   EXPECT_EQ(peer.received(0), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(peer.received(7), "");
@@ -112,17 +113,19 @@ TEST(ScriptedPeer, ReportsMismatchAndTimeout) {
   UniqueFd a(connect_to(peer.port()));
   ASSERT_TRUE(a.valid());
   ASSERT_TRUE(send_all(a.get(), "ABX"));
-  ASSERT_TRUE(peer.wait_for_connections(1, 3000));
+  ASSERT_TRUE(peer.wait_for_connections(1, kHangMs));
   UniqueFd b(connect_to(peer.port()));
   ASSERT_TRUE(b.valid());
   ASSERT_TRUE(send_all(b.get(), "XY"));  // one byte short
 
-  ASSERT_TRUE(peer.wait_for_connections(2, 3000));
-  ASSERT_TRUE(peer.wait_done(3000));
+  ASSERT_TRUE(peer.wait_for_connections(2, kHangMs));
+  ASSERT_TRUE(peer.wait_done(kHangMs));
   // The failed step ends the script: "never" must not be sent.
   EXPECT_EQ(recv_for(a.get(), 200), "");
 
+  // The two connections fail independently, in either order.
   std::vector<std::string> failures = peer.failures();
+  std::sort(failures.begin(), failures.end());
   ASSERT_EQ(failures.size(), 2u) << peer.check().message();
   EXPECT_NE(failures[0].find("conn 0 step 0"), std::string::npos) << failures[0];
   EXPECT_NE(failures[0].find("ABX"), std::string::npos) << failures[0];
@@ -145,11 +148,9 @@ TEST(Process, CapturesBytesExitCodeAndRunsInCwd) {
     ProcessOptions opts;
     opts.cwd = dir;
     // `cat` with no file reads stdin, which must be /dev/null (not a hang).
-    Process p({"/bin/sh", "-c",
-               "cat sub/data.bin; cat; pwd; echo oops >&2; exit 3"},
-              opts);
+    Process p({"/bin/sh", "-c", "cat sub/data.bin; cat; pwd; echo oops >&2; exit 3"}, opts);
     ASSERT_TRUE(p.started()) << p.describe();
-    ASSERT_TRUE(p.wait_exit(5000)) << p.describe();
+    ASSERT_TRUE(p.wait_exit(kHangMs)) << p.describe();
     EXPECT_EQ(p.out(), data + dir + "\n");
     EXPECT_EQ(p.err(), "oops\n");
     EXPECT_EQ(p.exit_code(), 3);
@@ -161,7 +162,7 @@ TEST(Process, CapturesBytesExitCodeAndRunsInCwd) {
   Process bad({"/nonexistent/qx-program"});
   EXPECT_FALSE(bad.started());
   EXPECT_FALSE(bad.start_error().empty());
-  EXPECT_TRUE(bad.wait_exit(2000));
+  EXPECT_TRUE(bad.wait_exit(kHangMs));
   EXPECT_EQ(bad.exit_code(), 127);
 }
 
@@ -169,22 +170,22 @@ TEST(Process, BoundedWaitSignalsAndNoProcessLeftBehind) {
   pid_t grandchild = -1;
   {
     Process p({"/bin/sh", "-c", "sleep 30 & echo $!; wait"});
-    ASSERT_TRUE(p.wait_for_stdout_lines(1, 5000)) << p.describe();
+    ASSERT_TRUE(p.wait_for_stdout_lines(1, kHangMs)) << p.describe();
     grandchild = std::stoi(p.out());
     EXPECT_FALSE(p.wait_exit(200));
     EXPECT_TRUE(p.running());
     ASSERT_TRUE(p.send_signal(SIGTERM));
-    ASSERT_TRUE(p.wait_exit(5000)) << p.describe();
+    ASSERT_TRUE(p.wait_exit(kHangMs)) << p.describe();
     EXPECT_TRUE(p.signaled());
     EXPECT_EQ(p.term_signal(), SIGTERM);
     EXPECT_EQ(p.exit_code(), -1);
     EXPECT_FALSE(p.send_signal(SIGTERM));  // already reaped
   }
   // The shell is gone but its `sleep` was in the same group.
-  EXPECT_TRUE(gone_within(grandchild, 5000)) << "left behind: " << grandchild;
+  EXPECT_TRUE(gone_within(grandchild, kHangMs)) << "left behind: " << grandchild;
 
   Process q({"/bin/sh", "-c", "echo ready; exec sleep 30"});
-  ASSERT_TRUE(q.wait_for_output("ready", 5000)) << q.describe();
+  ASSERT_TRUE(q.wait_for_output("ready", kHangMs)) << q.describe();
   EXPECT_FALSE(q.wait_exit(100));
   q.kill();
   EXPECT_TRUE(q.exited());
@@ -197,7 +198,7 @@ TEST(Process, BoundedWaitSignalsAndNoProcessLeftBehind) {
     ASSERT_TRUE(r.started()) << r.describe();
     orphan = r.pid();
   }
-  EXPECT_TRUE(gone_within(orphan, 5000)) << "destructor left " << orphan;
+  EXPECT_TRUE(gone_within(orphan, kHangMs)) << "destructor left " << orphan;
 }
 
 TEST(Net, UdpListenerReceivesDatagramsAndPortsAreReal) {
@@ -217,7 +218,7 @@ TEST(Net, UdpListenerReceivesDatagramsAndPortsAreReal) {
             static_cast<ssize_t>(payload.size()));
 
   std::string got;
-  ASSERT_TRUE(udp.recv_datagram(got, 3000));
+  ASSERT_TRUE(udp.recv_datagram(got, kHangMs));
   EXPECT_EQ(got, payload);
   EXPECT_FALSE(udp.recv_datagram(got, 100));  // nothing more queued
   EXPECT_EQ(got, payload);
@@ -226,6 +227,35 @@ TEST(Net, UdpListenerReceivesDatagramsAndPortsAreReal) {
   int port = free_tcp_port();
   ASSERT_GT(port, 0);
   EXPECT_EQ(connect_to(port, 1000), -1);
+}
+
+TEST(Net, UnreadByPeerCountsWhatTheOtherEndHasNotRead) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  UniqueFd client(connect_to(ntohs(addr.sin_port), kHangMs));
+  ASSERT_TRUE(client.valid());
+  UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server.valid());
+
+  EXPECT_EQ(unread_by_peer(client.get()), 0);
+  ASSERT_TRUE(send_all(client.get(), "hello"));
+  EXPECT_EQ(unread_by_peer(client.get()), 5);
+  EXPECT_FALSE(wait_until_read_by_peer(client.get(), 100));
+  EXPECT_EQ(recv_exact(server.get(), 2, kHangMs), "he");
+  EXPECT_EQ(unread_by_peer(client.get()), 3);
+  EXPECT_EQ(recv_exact(server.get(), 3, kHangMs), "llo");
+  EXPECT_TRUE(wait_until_read_by_peer(client.get(), kHangMs));
+  EXPECT_EQ(unread_by_peer(client.get()), 0);
+  // An ended connection is no longer waited for.
+  ASSERT_TRUE(send_all(client.get(), "more"));
+  server.reset();
+  EXPECT_TRUE(wait_until_read_by_peer(client.get(), kHangMs));
 }
 
 }  // namespace

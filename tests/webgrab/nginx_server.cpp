@@ -16,8 +16,8 @@ namespace qxtest {
 namespace {
 
 const int kStartTries = 3;
-const int kReadyMs = 10000;
-const int kStopMs = 5000;
+const int kReadyMs = 60000;
+const int kStopMs = 30000;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

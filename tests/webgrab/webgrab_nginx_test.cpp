@@ -28,7 +28,7 @@ const char* const kServers = R"(
   }
 )";
 
-const int kLogWaitMs = 3000;
+const int kLogWaitMs = 30000;
 
 // About 1 MB of text lines, no zero byte.
 std::string large_page() {
