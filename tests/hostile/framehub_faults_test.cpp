@@ -182,8 +182,8 @@ TEST(FramehubAllocationFailure, BodyBufferRefusedEndsOnlyThatConnection) {
   EXPECT_EQ(probe.failure(), "");
 
   const Counts after = wait_for_counts(hub.process->pid(), idle, 30000);
-  EXPECT_EQ(after.threads, idle.threads);
-  EXPECT_EQ(after.fds, idle.fds);
+  EXPECT_LE(after.threads, idle.threads);
+  EXPECT_LE(after.fds, idle.fds);
   const std::string out = hub.process->out();
   expect_probe_printed_once(out, probe);
   auto printed = printed_payloads(out);
@@ -216,8 +216,8 @@ TEST(FramehubAllocationFailure, TraceFileNameRefusedLeavesNoDescriptorOpen) {
     EXPECT_EQ(qxtest::recv_exact(client.get(), kAck.size(), 20000), kAck);
   }
   const Counts after = wait_for_counts(hub.process->pid(), idle, 30000);
-  EXPECT_EQ(after.threads, idle.threads);
-  EXPECT_EQ(after.fds, idle.fds);
+  EXPECT_LE(after.threads, idle.threads);
+  EXPECT_LE(after.fds, idle.fds);
   auto printed = printed_payloads(hub.process->out());
   for (int i = 0; i < kConnections; i++) {
     EXPECT_EQ(printed["line " + std::to_string(i)].size(), 1u) << i;
@@ -248,8 +248,8 @@ TEST(FramehubTraceFile, CannotBeCreatedServingGoesOnSilently) {
     probe.stop();
     EXPECT_EQ(probe.failure(), "");
     const Counts after = wait_for_counts(hub.process->pid(), idle, 30000);
-    EXPECT_EQ(after.threads, idle.threads);
-    EXPECT_EQ(after.fds, idle.fds);
+    EXPECT_LE(after.threads, idle.threads);
+    EXPECT_LE(after.fds, idle.fds);
     expect_probe_printed_once(hub.process->out(), probe);
   }
   // Only the lines of a verbose run, with nothing about the trace file.

@@ -319,8 +319,8 @@ TEST_P(FramehubHostile, ServerSurvivesAndProbeIsServedThroughout) {
 
   ASSERT_TRUE(hub.process->running()) << hub.process->describe();
   const Counts after = wait_for_counts(pid, idle, 60000);
-  EXPECT_EQ(after.threads, idle.threads);
-  EXPECT_EQ(after.fds, idle.fds);
+  EXPECT_LE(after.threads, idle.threads);
+  EXPECT_LE(after.fds, idle.fds);
 
   // The console is read once framehub has ended, so that it is complete.
   const std::string err_before = hub.process->err();

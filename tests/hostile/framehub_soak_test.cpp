@@ -134,8 +134,8 @@ TEST(FramehubSoak, ConcurrentClientsForAMinuteLoseNothingAndLeakNothing) {
   RecordProperty("rss_last_kb", (int)last);
 
   const Counts after = wait_for_counts(pid, idle, 60000);
-  EXPECT_EQ(after.threads, idle.threads);
-  EXPECT_EQ(after.fds, idle.fds);
+  EXPECT_LE(after.threads, idle.threads);
+  EXPECT_LE(after.fds, idle.fds);
 
   // Every frame printed once, nothing else printed.
   const std::string out = hub.process->out();

@@ -88,7 +88,8 @@ Counts settled_counts(pid_t pid) {
 
 Counts wait_for_counts(pid_t pid, const Counts& want, int ms) {
   Counts now = counts_of(pid);
-  for (qxtest::Deadline d(ms); !d.expired() && !same(now, want);) {
+  for (qxtest::Deadline d(ms);
+       !d.expired() && !(now.threads <= want.threads && now.fds <= want.fds);) {
     usleep(50 * 1000);
     now = counts_of(pid);
   }

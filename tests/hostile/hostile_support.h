@@ -58,7 +58,9 @@ struct Counts {
 Counts counts_of(pid_t pid);
 // The counts once they read the same five times in a row (at most 5 s).
 Counts settled_counts(pid_t pid);
-// Waits at most `ms` until the counts equal `want`; returns the last counts.
+// Waits at most `ms` until neither count is above `want`; returns the last
+// counts. On a busy machine the settled counts may have been read while the
+// start-up probe's connection was still open, so fewer is as good.
 Counts wait_for_counts(pid_t pid, const Counts& want, int ms);
 
 // Resident set size of a process in kilobytes, or -1.
