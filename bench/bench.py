@@ -213,37 +213,42 @@ def proc_status(pid, key):
 # ------------------------------------------------------------------ programs
 
 
-class Hub:
-    """One framehub at verbosity 0, its console output going to a file."""
+class ListeningServer:
+    """A server program on a free port, its console output going to a file.
+    `argv(port)` gives its command line; a start that fails for another
+    reason than a taken port (exit code `taken_port_exit`) ends the bench."""
 
-    EXIT_BIND = 4
+    name = "server"
+    taken_port_exit = None
+    stop_signal = signal.SIGTERM
 
-    def __init__(self, bin_dir, work, name):
-        self.program = os.path.join(bin_dir, "framehub")
+    def __init__(self, work, name):
         self.work = work
         self.out_path = os.path.join(work, name + ".out")
         self.child = None
         self.port = 0
 
+    def argv(self, port):
+        raise NotImplementedError
+
     def start(self):
         for _ in range(3):
             self.port = free_port()
             with open(self.out_path, "wb") as out, open(self.out_path + ".err", "wb") as err:
-                self.child = spawn([self.program, "-port", str(self.port)], cwd=self.work,
-                                   stdout=out, stderr=err)
+                self.child = spawn(self.argv(self.port), cwd=self.work, stdout=out, stderr=err)
             try:
-                wait_listening(self.child, self.port, "framehub")
+                wait_listening(self.child, self.port, self.name)
                 return self
             except BenchError:
                 code = self.child.poll()
                 end_process(self.child)
-                if code != self.EXIT_BIND:
+                if self.taken_port_exit is not None and code != self.taken_port_exit:
                     raise
-        raise BenchError("framehub found no free port")
+        raise BenchError("%s found no free port" % self.name)
 
     def stop(self):
         if self.child is not None:
-            end_process(self.child, signal.SIGINT)  # its console control handler ends it
+            end_process(self.child, self.stop_signal)
             self.child = None
 
     def printed_lines(self):
@@ -258,6 +263,21 @@ class Hub:
         for path in (self.out_path, self.out_path + ".err"):
             if os.path.exists(path):
                 os.remove(path)
+
+
+class Hub(ListeningServer):
+    """One framehub at verbosity 0."""
+
+    name = "framehub"
+    taken_port_exit = 4  # bind failed
+    stop_signal = signal.SIGINT  # its console control handler ends it
+
+    def __init__(self, bin_dir, work, name):
+        super().__init__(work, name)
+        self.program = os.path.join(bin_dir, "framehub")
+
+    def argv(self, port):
+        return [self.program, "-port", str(port)]
 
 
 TIMING_LINE = re.compile(rb"time needed:(-?\d+) \(sec\) for (\d+) messages")
@@ -331,37 +351,17 @@ def build_floor(work):
     return paths
 
 
-class FloorServer:
-    """The floor server on a free port, its console output going to a file."""
+class FloorServer(ListeningServer):
+    """The floor server."""
+
+    name = "the floor server"
 
     def __init__(self, program, work, name):
+        super().__init__(work, name)
         self.program = program
-        self.out_path = os.path.join(work, name + ".out")
-        self.child = None
-        self.port = 0
 
-    def __enter__(self):
-        for _ in range(3):
-            self.port = free_port()
-            with open(self.out_path, "wb") as out:
-                self.child = spawn([self.program, str(self.port)], stdout=out,
-                                   stderr=subprocess.DEVNULL)
-            try:
-                wait_listening(self.child, self.port, "floor server")
-                return self
-            except BenchError:
-                end_process(self.child)
-        raise BenchError("the floor server found no free port")
-
-    def __exit__(self, *exc):
-        if self.child is not None:
-            end_process(self.child)
-        if os.path.exists(self.out_path):
-            os.remove(self.out_path)
-
-    def printed_lines(self):
-        with open(self.out_path, "rb") as f:
-            return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
+    def argv(self, port):
+        return [self.program, str(port)]
 
 
 def run_floor_client(program, port, path, lines):

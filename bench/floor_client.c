@@ -18,28 +18,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "floor_io.h"
+
 #define HEADER_SIZE 6
 #define LINE_MAX_BYTES 4096
-
-static int read_all(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t got = recv(fd, buf, n, 0);
-    if (got <= 0) return -1;
-    buf += got;
-    n -= (size_t)got;
-  }
-  return 0;
-}
-
-static int send_all(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t put = send(fd, buf, n, MSG_NOSIGNAL);
-    if (put <= 0) return -1;
-    buf += put;
-    n -= (size_t)put;
-  }
-  return 0;
-}
 
 /* One frame out, one answer frame in; 0 on success. */
 static int exchange(int fd, char tag, const char* payload, size_t length) {

@@ -20,32 +20,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "floor_io.h"
+
 #define HEADER_SIZE 6
 #define BODY_MAX 999999
 
 static pthread_mutex_t console = PTHREAD_MUTEX_INITIALIZER;
-
-/* Reads exactly `n` bytes; 0 on success, -1 on close or error. */
-static int read_all(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t got = recv(fd, buf, n, 0);
-    if (got <= 0) return -1;
-    buf += got;
-    n -= (size_t)got;
-  }
-  return 0;
-}
-
-/* Writes exactly `n` bytes; 0 on success, -1 on error. */
-static int send_all(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t put = send(fd, buf, n, MSG_NOSIGNAL);
-    if (put <= 0) return -1;
-    buf += put;
-    n -= (size_t)put;
-  }
-  return 0;
-}
 
 static void* serve(void* arg) {
   int fd = (int)(long)arg;
