@@ -327,8 +327,8 @@ class ManyConnections {
   }
 
  private:
-  static const int kKeepAliveMs = 250;
-  static const int kAnswerBoundMs = 60000;  // against a hang only
+  static constexpr int kKeepAliveMs = 250;
+  static constexpr int kAnswerBoundMs = 60000;  // against a hang only
   using Clock = std::chrono::steady_clock;
 
   struct Connection {
