@@ -29,12 +29,6 @@ bool same(const Counts& a, const Counts& b) {
   return a.threads == b.threads && a.fds == b.fds;
 }
 
-long now_ms() {
-  return (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Pause between two probe exchanges.
 const int kProbePaceMs = 20;
 // Bound of one probe send or answer: the probe fails when the server keeps it
@@ -222,7 +216,6 @@ void Probe::run() {
     failure_ = "no connection";
     return;
   }
-  long last_answer = now_ms();
   for (int n = 0;; n++) {
     std::string sent = frame('P', prefix_ + std::to_string(n));
     std::string why;
@@ -242,9 +235,6 @@ void Probe::run() {
       failure_ = why;
       return;
     }
-    long now = now_ms();
-    if (now - last_answer > longest_gap_ms_.load()) longest_gap_ms_.store((int)(now - last_answer));
-    last_answer = now;
     acked_++;
     cv_.notify_all();
     if (cv_.wait_for(lock, std::chrono::milliseconds(kProbePaceMs), [this] { return stopping_; })) {

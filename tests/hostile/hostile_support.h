@@ -133,8 +133,6 @@ class Probe {
   int acked() const { return acked_.load(); }
   // Empty while every answer was the ACK; otherwise what went wrong.
   std::string failure() const;
-  // The longest time between two answers, in ms.
-  int longest_gap_ms() const { return longest_gap_ms_.load(); }
   const std::string& prefix() const { return prefix_; }
 
  private:
@@ -143,7 +141,6 @@ class Probe {
   int port_;
   std::string prefix_;
   std::atomic<int> acked_{0};
-  std::atomic<int> longest_gap_ms_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
