@@ -41,7 +41,7 @@ void note(TRACE_LOG* trace, const char* text, const char* text2) {
 
 CLIENT_SOCKET::CLIENT_SOCKET()
     : sockfd(-1), ip_text(), max_retries(10000), connected(0), trace_level(0), trace(0),
-      wsa_started(0) {
+      wsa_started(0), idle_hook(0) {
   memset(&server_addr, 0, sizeof(server_addr));
   memset(&wsa_data, 0, sizeof(wsa_data));
   wsa_started = WSAStartup(MAKEWORD(1, 1), &wsa_data) == 0 ? 1 : 0;
@@ -56,6 +56,8 @@ void CLIENT_SOCKET::set_trace(TRACE_LOG* logger, int level) {
   trace = logger;
   trace_level = level;
 }
+
+void CLIENT_SOCKET::set_idle_hook(void (*hook)()) { idle_hook = hook; }
 
 int CLIENT_SOCKET::get_last_error() { return WSAGetLastError(); }
 
@@ -208,6 +210,7 @@ int CLIENT_SOCKET::receive_polled(char* buffer, int lrbuf, int* peer_closed) {
       room -= n;
     } else {
       idle++;
+      if (idle == 1 && idle_hook != 0) idle_hook();
       if (idle % RECEIVE_PAUSE_EVERY == 0) wait_ms(1);
       if (idle >= RECEIVE_IDLE_POLLS) break;
     }

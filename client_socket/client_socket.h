@@ -40,6 +40,10 @@ class CLIENT_SOCKET {
 
   // Attaches a logger (not owned; null turns the trace off) and its level.
   void set_trace(TRACE_LOG* logger, int level);
+  // A function that a receive calls when its poll first finds nothing, before
+  // it waits on: a caller that buffers its output shows it then. Null (the
+  // default) calls nothing.
+  void set_idle_hook(void (*hook)());
   int get_last_error();  // WSAGetLastError()
   int wait_ms(int ms);   // Sleep, then 0
 
@@ -93,6 +97,7 @@ class CLIENT_SOCKET {
   TRACE_LOG* trace;
   int wsa_started;
   WSADATA wsa_data;
+  void (*idle_hook)();
 
  private:
   // basic_receive, also telling whether the peer closed the connection

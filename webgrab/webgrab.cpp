@@ -64,17 +64,10 @@ void print_tag_line(const char* line, void*) {
   printf("tag=%s\n", line);
 }
 
-// True when a byte of the reply can be read at once, so the next read starts
-// without waiting; false when it would wait or the test fails.
-bool reply_bytes_ready(const CLIENT_SOCKET& sock) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(sock.sockfd, &readable);
-  struct timeval now;
-  now.tv_sec = 0;
-  now.tv_usec = 0;
-  return select(64, &readable, 0, 0, &now) > 0;
-}
+// What is printed so far is shown whenever a read is about to wait for more,
+// so a slow reply appears as it arrives, also through a pipe or into a file,
+// while a fast one goes out in large writes.
+void show_output() { fflush(stdout); }
 
 // One attempt: connects to `host` and `port`, sends `request`, prints the
 // reply piece by piece, and takes the status and "Location:" header from its
@@ -88,6 +81,7 @@ int fetch_once(const OPTIONS& options, const std::string& host, int port,
   CLIENT_SOCKET* sock = new (std::nothrow) CLIENT_SOCKET();
   if (sock == 0) return FETCH_ERR_OPEN;  // no connection can be made without one
   sock->set_trace(logger, options.trace_level);
+  sock->set_idle_hook(show_output);
   if (sock->open(host.c_str(), port) < 0) {
     delete sock;
     return FETCH_ERR_OPEN;
@@ -98,9 +92,6 @@ int fetch_once(const OPTIONS& options, const std::string& host, int port,
   char piece[REPLY_PIECE_MAX + 1];
   int pieces = 0;
   for (;;) {
-    // What is printed so far is shown before the read waits for more, so a
-    // slow reply appears as it arrives, also through a pipe or into a file.
-    if (!reply_bytes_ready(*sock)) fflush(stdout);
     int n = sock->basic_receive(piece, REPLY_PIECE_MAX, 0);
     if (options.trace_level != 0) printf("no. bytes read=%d\n", n);
     if (n <= 0) break;

@@ -362,29 +362,36 @@ TEST_F(WebgrabPeer, ReplyEndsWhenItPausesLongerThanTheReceiveBudget) {
 }
 
 TEST_F(WebgrabPeer, EachPieceIsShownAsItArrivesAlsoThroughAPipe) {
-  // Whole pieces of 1023 bytes, 300 ms apart, for about three seconds: the
-  // first must reach the pipe long before the reply ends.
-  std::string first = "HTTP/1.0 200 OK\r\n\r\n";
-  first += std::string(1023 - first.size(), 'a');
-  std::vector<std::string> pieces{first};
-  for (int i = 0; i < 10; i++) pieces.push_back(std::string(1023, (char)('b' + i)));
-  ScriptedPeer peer(Script().expect(kRequestRoot).send_pieces(pieces, 300).close());
-  ASSERT_TRUE(peer.listening());
-  std::vector<std::string> argv{program_path("webgrab")};
-  for (const std::string& a : to(peer.port())) argv.push_back(a);
-  ProcessOptions options;
-  options.cwd = dir_.path();
-  Process process(argv, options);
-  ASSERT_TRUE(process.started()) << process.start_error();
-  ASSERT_TRUE(process.wait_for_output(first + "\n", 5000)) << process.describe();
-  // Kept in a buffer, the first piece would show only together with the next
-  // three (4 KiB at once).
-  EXPECT_LT(process.out().size(), 3u * 1024u) << "pieces come out as they arrive";
-  EXPECT_TRUE(process.running()) << "the reply is still coming";
-  ASSERT_TRUE(process.wait_exit(kWebgrabRunMs)) << process.describe();
-  std::string expected;
-  for (const std::string& p : pieces) expected += p + "\n";
-  EXPECT_EQ(process.out(), expected);
+  // Bursts 300 ms apart, for about three seconds: the first piece must reach
+  // the pipe long before the reply ends. Bursts of 1023 bytes are whole
+  // pieces; bursts of 1500 leave part of a piece waiting for the next burst,
+  // so the read that follows waits after its first bytes.
+  for (size_t burst : {1023u, 1500u}) {
+    SCOPED_TRACE("bursts of " + std::to_string(burst) + " bytes");
+    std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+    std::vector<std::string> bursts{head + std::string(burst - head.size(), 'a')};
+    for (int i = 0; i < 10; i++) bursts.push_back(std::string(burst, (char)('b' + i)));
+    std::string reply;
+    for (const std::string& b : bursts) reply += b;
+    ScriptedPeer peer(Script().expect(kRequestRoot).send_pieces(bursts, 300).close());
+    ASSERT_TRUE(peer.listening());
+    std::vector<std::string> argv{program_path("webgrab")};
+    for (const std::string& a : to(peer.port())) argv.push_back(a);
+    ProcessOptions options;
+    options.cwd = dir_.path();
+    Process process(argv, options);
+    ASSERT_TRUE(process.started()) << process.start_error();
+    ASSERT_TRUE(process.wait_for_output(reply.substr(0, 1023) + "\n", 5000))
+        << process.describe();
+    // Kept in a buffer, the first piece would show only together with the
+    // next ones.
+    EXPECT_LT(process.out().size(), 3u * 1024u) << "pieces come out as they arrive";
+    EXPECT_TRUE(process.running()) << "the reply is still coming";
+    ASSERT_TRUE(process.wait_exit(kWebgrabRunMs)) << process.describe();
+    std::string expected;
+    for (size_t at = 0; at < reply.size(); at += 1023) expected += reply.substr(at, 1023) + "\n";
+    EXPECT_EQ(process.out(), expected);
+  }
 }
 
 TEST_F(WebgrabPeer, LongReplyIsPrintedInPiecesOf1023Bytes) {
