@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -110,8 +111,10 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
 
 // No stream is flushed: another thread may hold a stream's lock while its
 // write waits on a console nobody reads, and the end must not wait for it.
+// The system call itself, since a runtime that wraps _exit (a sanitizer's)
+// may flush the streams first.
 void ExitProcess(unsigned int exit_code) {
-  _exit((int)exit_code);
+  for (;;) syscall(SYS_exit_group, (int)exit_code);
 }
 
 }  // namespace platform
