@@ -184,15 +184,17 @@ TEST(FramehubAllocationFailure, BodyBufferRefusedEndsOnlyThatConnection) {
   const Counts after = wait_for_counts(hub.process->pid(), idle, 30000);
   EXPECT_LE(after.threads, idle.threads);
   EXPECT_LE(after.fds, idle.fds);
+  // The console is read once framehub has ended, so that it is complete.
+  const std::string err_before = hub.process->err();
+  ASSERT_TRUE(hub.process->send_signal(SIGINT));
+  ASSERT_TRUE(hub.process->wait_exit(10000));
+  EXPECT_EQ(hub.process->exit_code(), 0);
+  EXPECT_EQ(err_before, "");
   const std::string out = hub.process->out();
   expect_probe_printed_once(out, probe);
   auto printed = printed_payloads(out);
   EXPECT_EQ(printed[fits].size(), 1u);
   EXPECT_EQ(printed.count(std::string(999998, 'b')), 0u);
-  EXPECT_EQ(hub.process->err(), "");
-  ASSERT_TRUE(hub.process->send_signal(SIGINT));
-  ASSERT_TRUE(hub.process->wait_exit(10000));
-  EXPECT_EQ(hub.process->exit_code(), 0);
 }
 
 // At -v every connection's logger keeps a copy of the trace file's name,
@@ -218,16 +220,18 @@ TEST(FramehubAllocationFailure, TraceFileNameRefusedLeavesNoDescriptorOpen) {
   const Counts after = wait_for_counts(hub.process->pid(), idle, 30000);
   EXPECT_LE(after.threads, idle.threads);
   EXPECT_LE(after.fds, idle.fds);
+  const std::vector<std::string> trace = trace_texts(dir.read_file("qx_trace.log"));
+  EXPECT_FALSE(trace.empty());
+  // The console is read once framehub has ended, so that it is complete.
+  const std::string err_before = hub.process->err();
+  ASSERT_TRUE(hub.process->send_signal(SIGINT));
+  ASSERT_TRUE(hub.process->wait_exit(10000));
+  EXPECT_EQ(hub.process->exit_code(), 0);
+  EXPECT_EQ(err_before, "");
   auto printed = printed_payloads(hub.process->out());
   for (int i = 0; i < kConnections; i++) {
     EXPECT_EQ(printed["line " + std::to_string(i)].size(), 1u) << i;
   }
-  const std::vector<std::string> trace = trace_texts(dir.read_file("qx_trace.log"));
-  EXPECT_FALSE(trace.empty());
-  EXPECT_EQ(hub.process->err(), "");
-  ASSERT_TRUE(hub.process->send_signal(SIGINT));
-  ASSERT_TRUE(hub.process->wait_exit(10000));
-  EXPECT_EQ(hub.process->exit_code(), 0);
 }
 
 // At -v every connection builds a logger on qx_trace.log; where that file
@@ -242,16 +246,23 @@ TEST(FramehubTraceFile, CannotBeCreatedServingGoesOnSilently) {
   Hub hub = start_hub(dir, "framehub", {"-v"});
   ASSERT_TRUE(hub.serving()) << (hub.process ? hub.process->describe() : "not started");
   const Counts idle = settled_counts(hub.process->pid());
-  {
-    Probe probe(hub.port, "probe-");
-    EXPECT_TRUE(probe.wait_for_acks(50, 20000)) << probe.failure();
-    probe.stop();
-    EXPECT_EQ(probe.failure(), "");
-    const Counts after = wait_for_counts(hub.process->pid(), idle, 30000);
-    EXPECT_LE(after.threads, idle.threads);
-    EXPECT_LE(after.fds, idle.fds);
-    expect_probe_printed_once(hub.process->out(), probe);
-  }
+  Probe probe(hub.port, "probe-");
+  EXPECT_TRUE(probe.wait_for_acks(50, 20000)) << probe.failure();
+  probe.stop();
+  EXPECT_EQ(probe.failure(), "");
+  const Counts after = wait_for_counts(hub.process->pid(), idle, 30000);
+  EXPECT_LE(after.threads, idle.threads);
+  EXPECT_LE(after.fds, idle.fds);
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("qx_trace.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // The console is read once framehub has ended, so that it is complete.
+  const std::string err_before = hub.process->err();
+  ASSERT_TRUE(hub.process->send_signal(SIGINT));
+  ASSERT_TRUE(hub.process->wait_exit(10000));
+  EXPECT_EQ(hub.process->exit_code(), 0);
+  EXPECT_EQ(err_before, "");
+  expect_probe_printed_once(hub.process->out(), probe);
   // Only the lines of a verbose run, with nothing about the trace file.
   const std::vector<std::string> known = {"ini file ",
                                           "CTRL-C handler setup",
@@ -269,13 +280,7 @@ TEST(FramehubTraceFile, CannotBeCreatedServingGoesOnSilently) {
     for (const std::string& k : known) ok = ok || line.rfind(k, 0) == 0;
     EXPECT_TRUE(ok) << line;
   }
-  EXPECT_EQ(hub.process->err(), "");
-  struct stat st;
-  ASSERT_EQ(stat(dir.file("qx_trace.log").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  ASSERT_TRUE(hub.process->send_signal(SIGINT));
-  ASSERT_TRUE(hub.process->wait_exit(10000));
-  EXPECT_EQ(hub.process->exit_code(), 0);
+  EXPECT_EQ(hub.process->err(), "CTRL-Handler:0\n");
   chmod(dir.path().c_str(), 0755);
 }
 

@@ -259,7 +259,8 @@ void vanishing_mid_frame(int port, pid_t, Observed& seen) {
 
 // Clients with a small receive buffer that send frames and never read the
 // answers, until their sends no longer go out (the server is stuck in sending
-// an answer) or a bound is reached; then they reset. How many answers the
+// an answer) or a bound is reached; then they reset. The system's buffers can
+// take some megabytes of answers, so the bound is far beyond that. How many answers the
 // kernel buffers take before the server blocks varies from run to run, so
 // only one of the two clients must see it block.
 void never_reads_answers(int port, pid_t, Observed& seen) {
@@ -269,7 +270,7 @@ void never_reads_answers(int port, pid_t, Observed& seen) {
     if (!fd.valid()) return seen.problem("no connection");
     const std::string prefix = "noread-" + std::to_string(c) + "-";
     int sent = 0;
-    for (qxtest::Deadline d(kSanitized ? 40000 : 20000); !d.expired() && sent < 300000;) {
+    for (qxtest::Deadline d(kSanitized ? 40000 : 20000); !d.expired() && sent < 2000000;) {
       if (!qxtest::send_all(fd.get(), frame('P', prefix + std::to_string(sent)), 2000)) {
         blocked++;
         break;
