@@ -444,16 +444,22 @@ def bench_scaling(cfg, bin_dir, work, results):
             results["scale-%d" % clients] = (total, per_client)
 
 
+def idle_figures(pid):
+    """framehub's resident memory and thread count once it has settled."""
+    time.sleep(0.3)
+    rss = proc_status(pid, "VmRSS")
+    threads = proc_status(pid, "Threads")
+    if rss is None or threads is None:
+        raise BenchError("cannot read framehub's memory")
+    return rss, threads
+
+
 def bench_memory(cfg, bin_dir, work, results):
     count = cfg["connections"]
     keepalive = frame(b"P", b"k")
     with Hub(bin_dir, work, "hub-memory") as hub:
         pid = hub.child.pid
-        time.sleep(0.3)
-        base_rss = proc_status(pid, "VmRSS")
-        base_threads = proc_status(pid, "Threads")
-        if base_rss is None or base_threads is None:
-            raise BenchError("cannot read framehub's memory")
+        base_rss, base_threads = idle_figures(pid)
         selector = selectors.DefaultSelector()
         conns = []
         dropped = [0]
@@ -541,11 +547,7 @@ def bench_limits(cfg, bin_dir, work, results):
     for count in cfg["limit_counts"]:
         with Hub(bin_dir, work, "hub-limits-%d" % count) as hub:
             pid = hub.child.pid
-            time.sleep(0.3)
-            base_rss = proc_status(pid, "VmRSS")
-            base_threads = proc_status(pid, "Threads")
-            if base_rss is None or base_threads is None:
-                raise BenchError("cannot read framehub's memory")
+            base_rss, base_threads = idle_figures(pid)
             selector = selectors.DefaultSelector()
             conns = {}  # socket -> [time of the unanswered frame or None, bytes of answer]
             answer_times = []

@@ -46,11 +46,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   FILE* input = fopen(argv[2], "r");
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons((unsigned short)atoi(argv[1]));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct sockaddr_in addr = loopback_address(argv[1]);
   int on = 1;
   if (input == NULL || fd < 0 || connect(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0) {
     perror("floor_client");
