@@ -444,6 +444,19 @@ def bench_scaling(cfg, bin_dir, work, results):
             results["scale-%d" % clients] = (total, per_client)
 
 
+def ready_reads(selector, wait):
+    """(socket, bytes) for each registered socket that reads ready within
+    `wait` seconds; the bytes are empty for one that closed or failed."""
+    for key, _ in selector.select(wait):
+        try:
+            data = key.fileobj.recv(4096)
+        except BlockingIOError:
+            continue
+        except OSError:
+            data = b""
+        yield key.fileobj, data
+
+
 def idle_figures(pid):
     """framehub's resident memory and thread count once it has settled."""
     time.sleep(0.3)
@@ -473,16 +486,10 @@ def bench_memory(cfg, bin_dir, work, results):
             drain(0)
 
         def drain(wait):
-            for key, _ in selector.select(wait):
-                try:
-                    data = key.fileobj.recv(4096)
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    data = b""
+            for sock, data in ready_reads(selector, wait):
                 if not data:
                     dropped[0] += 1
-                    selector.unregister(key.fileobj)
+                    selector.unregister(sock)
 
         try:
             last = time.monotonic()
@@ -568,14 +575,7 @@ def bench_limits(cfg, bin_dir, work, results):
                     sock.close()
 
             def drain(wait, timed):
-                for key, _ in selector.select(wait):
-                    sock = key.fileobj
-                    try:
-                        data = sock.recv(4096)
-                    except BlockingIOError:
-                        continue
-                    except OSError:
-                        data = b""
+                for sock, data in ready_reads(selector, wait):
                     if not data:
                         dropped[0] += 1
                         forget(sock)

@@ -60,9 +60,7 @@ void read_options(int argc, char** argv, OPTIONS* options) {
 }
 
 // Prints one header line of the first piece as "tag=" and the line.
-void print_tag_line(const char* line, void*) {
-  printf("tag=%s\n", line);
-}
+void print_tag_line(const char* line, void*) { printf("tag=%s\n", line); }
 
 // What is printed so far is shown whenever a read is about to wait for more,
 // so a slow reply appears as it arrives, also through a pipe or into a file,

@@ -54,29 +54,22 @@ TEST_P(FramesendResolver, ConnectsToTheLastAddressOfTheNameServicesList) {
   std::string why = hosts.unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
 
-  qxtest::TcpListener listener(c.reached);
-  ASSERT_TRUE(listener.valid()) << "cannot listen on " << c.reached;
+  // The peer listens on that one address only: a connect elsewhere fails.
+  ScriptedPeer peer(c.reached, 0, answering({"a"}));
+  ASSERT_TRUE(peer.listening()) << "cannot listen on " << c.reached;
   dir.write_file("in.txt", "a\n");
   std::vector<std::string> args = {qxtest::program_path("framesend")};
   args.insert(args.end(), c.host_args.begin(), c.host_args.end());
-  args.insert(args.end(), {"-port", std::to_string(listener.port()), "-inp", "in.txt"});
+  args.insert(args.end(), {"-port", std::to_string(peer.port()), "-inp", "in.txt"});
   qxtest::ProcessOptions options;
   options.cwd = dir.path();
   qxtest::Process p(hosts.wrap(args), options);
   ASSERT_TRUE(p.started()) << p.start_error();
-
-  // Accepted, or framesend has ended without connecting here.
-  qxtest::UniqueFd client;
-  for (int i = 0; i < 75 && !client.valid() && p.running(); i++) {
-    client.reset(listener.accept_one(200));
-  }
-  ASSERT_TRUE(client.valid()) << "no connection on " << c.reached << ": " << p.describe();
-  EXPECT_EQ(qxtest::recv_exact(client.get(), 8, 10000), ScriptedPeer::frame('P', "a"));
-  ASSERT_TRUE(qxtest::send_all(client.get(), ACK));
-  EXPECT_EQ(qxtest::recv_exact(client.get(), 7, 10000), ScriptedPeer::frame('X', ""));
-  ASSERT_TRUE(qxtest::send_all(client.get(), ACK));
-  ASSERT_TRUE(p.wait_exit(15000)) << p.describe();
-  EXPECT_EQ(p.exit_code(), 0) << p.describe();
+  ASSERT_TRUE(p.wait_exit(30000)) << p.describe();
+  EXPECT_EQ(p.exit_code(), 0) << "no connection on " << c.reached << ": " << p.describe();
+  EXPECT_EQ(peer.connections(), 1u);
+  ASSERT_TRUE(peer.wait_done(10000));
+  EXPECT_TRUE(peer.check());
   expect_sent_console(p, "in.txt", 1);
 }
 

@@ -185,11 +185,7 @@ TEST(FramehubAllocationFailure, BodyBufferRefusedEndsOnlyThatConnection) {
   EXPECT_LE(after.threads, idle.threads);
   EXPECT_LE(after.fds, idle.fds);
   // The console is read once framehub has ended, so that it is complete.
-  const std::string err_before = hub.process->err();
-  ASSERT_TRUE(hub.process->send_signal(SIGINT));
-  ASSERT_TRUE(hub.process->wait_exit(10000));
-  EXPECT_EQ(hub.process->exit_code(), 0);
-  EXPECT_EQ(err_before, "");
+  ASSERT_NO_FATAL_FAILURE(end_hub(hub, SIGINT));
   const std::string out = hub.process->out();
   expect_probe_printed_once(out, probe);
   auto printed = printed_payloads(out);
@@ -223,11 +219,7 @@ TEST(FramehubAllocationFailure, TraceFileNameRefusedLeavesNoDescriptorOpen) {
   const std::vector<std::string> trace = trace_texts(dir.read_file("qx_trace.log"));
   EXPECT_FALSE(trace.empty());
   // The console is read once framehub has ended, so that it is complete.
-  const std::string err_before = hub.process->err();
-  ASSERT_TRUE(hub.process->send_signal(SIGINT));
-  ASSERT_TRUE(hub.process->wait_exit(10000));
-  EXPECT_EQ(hub.process->exit_code(), 0);
-  EXPECT_EQ(err_before, "");
+  ASSERT_NO_FATAL_FAILURE(end_hub(hub, SIGINT));
   auto printed = printed_payloads(hub.process->out());
   for (int i = 0; i < kConnections; i++) {
     EXPECT_EQ(printed["line " + std::to_string(i)].size(), 1u) << i;
@@ -257,11 +249,7 @@ TEST(FramehubTraceFile, CannotBeCreatedServingGoesOnSilently) {
   ASSERT_EQ(stat(dir.file("qx_trace.log").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   // The console is read once framehub has ended, so that it is complete.
-  const std::string err_before = hub.process->err();
-  ASSERT_TRUE(hub.process->send_signal(SIGINT));
-  ASSERT_TRUE(hub.process->wait_exit(10000));
-  EXPECT_EQ(hub.process->exit_code(), 0);
-  EXPECT_EQ(err_before, "");
+  ASSERT_NO_FATAL_FAILURE(end_hub(hub, SIGINT));
   expect_probe_printed_once(hub.process->out(), probe);
   // Only the lines of a verbose run, with nothing about the trace file.
   const std::vector<std::string> known = {"ini file ",

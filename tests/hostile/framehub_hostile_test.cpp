@@ -259,10 +259,10 @@ void vanishing_mid_frame(int port, pid_t, Observed& seen) {
 
 // Clients with a small receive buffer that send frames and never read the
 // answers, until their sends no longer go out (the server is stuck in sending
-// an answer) or a bound is reached; then they reset. The system's buffers can
-// take some megabytes of answers, so the bound is far beyond that. How many answers the
-// kernel buffers take before the server blocks varies from run to run, so
-// only one of the two clients must see it block.
+// an answer) or a bound is reached; then they reset. How many answers the
+// kernel buffers take before the server blocks varies from run to run (up to
+// some megabytes, so the bound is far beyond that), and only one of the two
+// clients must see it block.
 void never_reads_answers(int port, pid_t, Observed& seen) {
   std::atomic<int> blocked{0};
   in_parallel(2, [&](int c) {
@@ -324,11 +324,7 @@ TEST_P(FramehubHostile, ServerSurvivesAndProbeIsServedThroughout) {
   EXPECT_LE(after.fds, idle.fds);
 
   // The console is read once framehub has ended, so that it is complete.
-  const std::string err_before = hub.process->err();
-  ASSERT_TRUE(hub.process->send_signal(SIGTERM));
-  ASSERT_TRUE(hub.process->wait_exit(30000)) << hub.process->describe();
-  EXPECT_EQ(hub.process->exit_code(), 0);
-  EXPECT_EQ(err_before, "");
+  ASSERT_NO_FATAL_FAILURE(end_hub(hub, SIGTERM));
   EXPECT_EQ(hub.process->err(), "CTRL-Handler:6\n");
   const std::string out = hub.process->out();
   expect_probe_printed_once(out, probe);

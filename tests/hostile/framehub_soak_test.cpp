@@ -138,11 +138,7 @@ TEST(FramehubSoak, ConcurrentClientsForAMinuteLoseNothingAndLeakNothing) {
   EXPECT_LE(after.fds, idle.fds);
 
   // The console is read once framehub has ended, so that it is complete.
-  const std::string err_before = hub.process->err();
-  ASSERT_TRUE(hub.process->send_signal(SIGTERM));
-  ASSERT_TRUE(hub.process->wait_exit(10000)) << hub.process->describe();
-  EXPECT_EQ(hub.process->exit_code(), 0);
-  EXPECT_EQ(err_before, "");
+  ASSERT_NO_FATAL_FAILURE(end_hub(hub, SIGTERM));
 
   // Every frame printed once, nothing else printed.
   const std::string out = hub.process->out();

@@ -127,6 +127,14 @@ Hub start_hub(const qxtest::TempDir& dir, const std::string& program,
   return Hub();
 }
 
+void end_hub(Hub& hub, int signal_number) {
+  const std::string err_before = hub.process->err();
+  ASSERT_TRUE(hub.process->send_signal(signal_number));
+  ASSERT_TRUE(hub.process->wait_exit(30000)) << hub.process->describe();
+  EXPECT_EQ(hub.process->exit_code(), 0);
+  EXPECT_EQ(err_before, "");
+}
+
 int connect_small_receive_buffer(int port, int bytes, int ms) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;

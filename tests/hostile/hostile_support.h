@@ -79,6 +79,11 @@ struct Hub {
 Hub start_hub(const qxtest::TempDir& dir, const std::string& program,
               const std::vector<std::string>& args = {});
 
+// Ends the serving framehub with `signal_number` and waits for its exit, code
+// 0, so that its console output is complete; nothing may have come on
+// standard error before. Afterwards err() holds the console handler's line.
+void end_hub(Hub& hub, int signal_number);
+
 // Connects to 127.0.0.1:`port` with a receive buffer of about `bytes`, set
 // before the connection is made. -1 on failure; the caller closes the fd.
 int connect_small_receive_buffer(int port, int bytes, int ms);

@@ -2,16 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
 
 #include "support/fd_wait.h"
 
@@ -49,8 +45,8 @@ int bound_socket(int type, int port) {
 // Shared read loop: appends to `out` until `done(out)` holds, EOF, error or
 // the deadline. `want` caps each recv so exact reads never over-read.
 template <typename Done, typename Want>
-void recv_loop(int fd, const Deadline& deadline, std::string& out, RecvInfo& info,
-               bool timeout_is_error, Done done, Want want) {
+void recv_loop(int fd, const Deadline& deadline, std::string& out,
+               RecvInfo& info, bool timeout_is_error, Done done, Want want) {
   char buf[4096];
   while (!done(out)) {
     WaitResult w = wait_fd(fd, POLLIN, deadline);
@@ -118,7 +114,8 @@ bool send_all(int fd, const std::string& data, int ms) {
   Deadline deadline(ms);
   size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -135,7 +132,8 @@ std::string recv_exact(int fd, size_t n, int ms, RecvInfo* info) {
   std::string out;
   RecvInfo local;
   recv_loop(
-      fd, Deadline(ms), out, local, true, [n](const std::string& s) { return s.size() >= n; },
+      fd, Deadline(ms), out, local, true,
+      [n](const std::string& s) { return s.size() >= n; },
       [n](const std::string& s) { return n - s.size(); });
   if (info) *info = local;
   return out;
@@ -145,58 +143,25 @@ std::string recv_for(int fd, int ms, RecvInfo* info) {
   std::string out;
   RecvInfo local;
   recv_loop(
-      fd, Deadline(ms), out, local, false, [](const std::string&) { return false; },
+      fd, Deadline(ms), out, local, false,
+      [](const std::string&) { return false; },
       [](const std::string&) { return size_t{4096}; });
   if (info) *info = local;
   return out;
 }
 
-std::string recv_until(int fd, const std::string& marker, int ms, RecvInfo* info) {
+std::string recv_until(int fd, const std::string& marker, int ms,
+                       RecvInfo* info) {
   std::string out;
   RecvInfo local;
   recv_loop(
       fd, Deadline(ms), out, local, true,
-      [&marker](const std::string& s) { return s.find(marker) != std::string::npos; },
+      [&marker](const std::string& s) {
+        return s.find(marker) != std::string::npos;
+      },
       [](const std::string&) { return size_t{4096}; });
   if (info) *info = local;
   return out;
-}
-
-int unread_by_peer(int fd) {
-  int unsent = 0;
-  sockaddr_in mine{}, theirs{};
-  socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
-  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
-    return -1;
-  }
-  // The kernel shows each address as the hex of its 32 bits as stored, and
-  // the port in host order. The other end's entry has the addresses swapped.
-  char local[16], remote[16];
-  snprintf(local, sizeof local, "%08X:%04X", (unsigned)theirs.sin_addr.s_addr,
-           (unsigned)ntohs(theirs.sin_port));
-  snprintf(remote, sizeof remote, "%08X:%04X", (unsigned)mine.sin_addr.s_addr,
-           (unsigned)ntohs(mine.sin_port));
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  while (std::getline(table, line)) {
-    char slot[16], l[32], r[32], state[8];
-    unsigned tx = 0, rx = 0;
-    if (sscanf(line.c_str(), "%15s %31s %31s %7s %x:%x", slot, l, r, state, &tx, &rx) != 6)
-      continue;
-    if (std::string(l) == local && std::string(r) == remote) return unsent + (int)rx;
-  }
-  return -1;
-}
-
-bool wait_until_read_by_peer(int fd, int ms) {
-  for (Deadline deadline(ms); !deadline.expired();) {
-    if (unread_by_peer(fd) == 0 || wait_fd(fd, POLLIN, Deadline(0)) == WaitResult::kReady)
-      return true;
-    wait_fd(fd, POLLIN, Deadline(2));
-  }
-  return false;
 }
 
 void reset_close(int fd) {
@@ -245,37 +210,6 @@ bool UdpListener::recv_datagram(std::string& out, int ms) {
       return true;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-  }
-}
-
-TcpListener::TcpListener(const std::string& address, int port) {
-  sockaddr_in addr = loopback(port);
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return;
-  if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127) return;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
-  port_ = bound_port(fd_);
-}
-
-TcpListener::~TcpListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int TcpListener::accept_one(int ms) {
-  if (fd_ < 0) return -1;
-  Deadline deadline(ms);
-  for (;;) {
-    if (wait_fd(fd_, POLLIN, deadline) != WaitResult::kReady) return -1;
-    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client >= 0) return client;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-      return -1;
-    }
   }
 }
 

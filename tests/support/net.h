@@ -41,18 +41,8 @@ std::string recv_for(int fd, int ms, RecvInfo* info = nullptr);
 
 // Reads until the data read so far contains `marker` (may read past it),
 // EOF, error or `ms` elapsed. Returns everything read.
-std::string recv_until(int fd, const std::string& marker, int ms, RecvInfo* info = nullptr);
-
-// The bytes written to the TCP socket `fd` that the program at the other end,
-// on this machine, has not read yet: those not yet in its socket (our send
-// queue) plus those waiting in its socket's receive queue (from
-// /proc/net/tcp). 0 once it has read everything, -1 when that cannot be told
-// (the other end's socket is gone, or the tables cannot be read).
-int unread_by_peer(int fd);
-
-// Waits at most `ms` until unread_by_peer(fd) is 0, or the other end has
-// ended the connection (`fd` reads as ready). True in both cases.
-bool wait_until_read_by_peer(int fd, int ms);
+std::string recv_until(int fd, const std::string& marker, int ms,
+                       RecvInfo* info = nullptr);
 
 // Sets SO_LINGER to 0 and closes `fd`, so the peer sees a reset (RST)
 // instead of an orderly close. Ignores fd < 0.
@@ -95,29 +85,6 @@ class UdpListener {
   // Waits at most `ms` for one datagram and stores its payload in `out`.
   // Returns false on timeout or error (`out` is then left unchanged).
   bool recv_datagram(std::string& out, int ms);
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A TCP socket listening on one loopback address, for a program that must
-// connect to that address and no other.
-class TcpListener {
- public:
-  // Listens on `address` (dotted text in 127.0.0.0/8; any other address is
-  // refused) and `port` (0: the kernel picks one). Check valid().
-  explicit TcpListener(const std::string& address, int port = 0);
-  ~TcpListener();
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
-
-  bool valid() const { return fd_ >= 0; }
-  // The bound port, or 0 if not valid.
-  int port() const { return port_; }
-  // Accepts one client within `ms`: its fd (blocking, close-on-exec; the
-  // caller owns it), or -1 on timeout or error.
-  int accept_one(int ms);
 
  private:
   int fd_ = -1;

@@ -229,34 +229,5 @@ TEST(Net, UdpListenerReceivesDatagramsAndPortsAreReal) {
   EXPECT_EQ(connect_to(port, 1000), -1);
 }
 
-TEST(Net, UnreadByPeerCountsWhatTheOtherEndHasNotRead) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  UniqueFd client(connect_to(ntohs(addr.sin_port), kHangMs));
-  ASSERT_TRUE(client.valid());
-  UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(server.valid());
-
-  EXPECT_EQ(unread_by_peer(client.get()), 0);
-  ASSERT_TRUE(send_all(client.get(), "hello"));
-  EXPECT_EQ(unread_by_peer(client.get()), 5);
-  EXPECT_FALSE(wait_until_read_by_peer(client.get(), 100));
-  EXPECT_EQ(recv_exact(server.get(), 2, kHangMs), "he");
-  EXPECT_EQ(unread_by_peer(client.get()), 3);
-  EXPECT_EQ(recv_exact(server.get(), 3, kHangMs), "llo");
-  EXPECT_TRUE(wait_until_read_by_peer(client.get(), kHangMs));
-  EXPECT_EQ(unread_by_peer(client.get()), 0);
-  // An ended connection is no longer waited for.
-  ASSERT_TRUE(send_all(client.get(), "more"));
-  server.reset();
-  EXPECT_TRUE(wait_until_read_by_peer(client.get(), kHangMs));
-}
-
 }  // namespace
 }  // namespace qxtest
