@@ -138,9 +138,14 @@ int main(int argc, char** argv) {
     if (status < 300 || status > 399) break;
     redirections++;
     if (redirections > MAX_REDIRECTIONS) break;
-    // A port from a location holds for the request it redirects only.
-    port = options.port;
-    next_target(location, &host, &port);
+    // A location with a host names the next server, at its own port for that
+    // request only; one without keeps the server that sent it.
+    std::string next_host = host;
+    int next_port = options.port;
+    if (next_target(location, &next_host, &next_port) == 0) {
+      host = next_host;
+      port = next_port;
+    }
     if (options.trace_level != 0) {
       printf("\nRedirection: Trying again with uri=%s\n", host.c_str());
     }

@@ -533,6 +533,34 @@ INSTANTIATE_TEST_SUITE_P(Hosts, WebgrabLocationPort, ::testing::Values("127.0.0.
                                                                       : "ToAThirdHost";
                          });
 
+// A Location without "//" names neither host nor port: the next request goes
+// to the server that sent it. A sends webgrab to B on 127.0.0.2 at a port of
+// its own, and B answers every request with a relative Location; a peer of
+// 127.0.0.2 at A's port sees nothing.
+TEST_F(WebgrabPeer, RelativeLocationKeepsTheHostAndPortOfItsServer) {
+  const std::string relative = "HTTP/1.0 302 Found\r\nLocation: /other\r\n\r\n";
+  std::unique_ptr<ScriptedPeer> a, b;
+  for (int attempt = 0; attempt < 5 && (!a || a->port() == b->port()); attempt++) {
+    b.reset(new ScriptedPeer("127.0.0.2", 0, answer(kRequestRoot, relative)));
+    ASSERT_TRUE(b->listening());
+    a.reset(new ScriptedPeer(answer(
+        kRequestRoot, "HTTP/1.0 301 Moved\r\nLocation: http://127.0.0.2:" +
+                          std::to_string(b->port()) + "/\r\n\r\n")));
+    ASSERT_TRUE(a->listening());
+  }
+  ASSERT_NE(a->port(), b->port());
+  ScriptedPeer stale("127.0.0.2", a->port(), answer(kRequestRoot, kOkA));
+  ASSERT_TRUE(stale.listening()) << "127.0.0.2:" << a->port();
+
+  WebgrabRun r = run(to(a->port(), {"-v"}));
+  EXPECT_EQ(r.exit_code, 0) << r.describe;
+  EXPECT_EQ(a->connections(), 1u);
+  EXPECT_EQ(b->connections(), 5u);
+  EXPECT_EQ(stale.connections(), 0u);
+  EXPECT_EQ(count_of(r.out, "\n\nRedirection: Trying again with uri=127.0.0.2\n"), 5u);
+  EXPECT_EQ(lines_of(r.out).back(), "success status code=302");
+}
+
 TEST_F(WebgrabPeer, LocationSplitAcrossDelayedWritesIsFollowed) {
   ScriptedPeer b(answer(kRequestRoot, kOkB));
   ASSERT_TRUE(b.listening());
