@@ -1,7 +1,9 @@
 // Console control events over POSIX signals, the immediate process end, and
-// the process-wide signal set-up every program starts with.
+// the process-wide set-up every program starts with.
 #include "platform/posix/internal.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -12,10 +14,26 @@
 
 namespace {
 
-// A write to a pipe or socket whose reader is gone fails with an error, as on
-// Windows, instead of ending the process: SIGPIPE is ignored from the start,
-// before main writes its first line.
-bool ignore_broken_pipes() {
+// A standard stream that the process was started without is opened on
+// /dev/null, so that no socket or file the program opens later takes its
+// descriptor and receives its console lines. A line to it goes nowhere, as a
+// write to a closed standard handle on Windows does.
+void open_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+// Runs before main. Besides the standard streams: a write to a pipe or socket
+// whose reader is gone fails with an error, as on Windows, instead of ending
+// the process, so SIGPIPE is ignored from the start.
+bool set_up_process() {
+  open_closed_standard_streams();
   signal(SIGPIPE, SIG_IGN);
   return true;
 }
@@ -25,8 +43,8 @@ bool ignore_broken_pipes() {
 // Named in the platform library's link options, so that the linker takes this
 // object, and with it the set-up above, into every program.
 extern "C" {
-extern const bool qx_platform_ignores_sigpipe;
-const bool qx_platform_ignores_sigpipe = ignore_broken_pipes();
+extern const bool qx_platform_set_up;
+const bool qx_platform_set_up = set_up_process();
 }
 
 namespace {

@@ -1,11 +1,13 @@
 // The programs with a standard output whose reader is gone before they write
-// to it: each write fails, and the program goes on to its normal end.
+// to it: each write fails, and the program goes on to its normal end. And the
+// programs started with their standard streams closed.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,111 @@ TEST(ClosedStdoutFramehub, VerboseServesAFrameAndEndsOnSigintWithZero) {
   ASSERT_TRUE(s.process->wait_exit(10000)) << s.process->describe();
   EXPECT_EQ(s.process->exit_code(), 0) << s.process->describe();
   EXPECT_EQ(s.process->err(), "CTRL-Handler:0\n");
+}
+
+
+// ---- programs started with descriptors 0, 1 and 2 closed --------------------
+// Their sockets must never become standard streams: a console line then goes
+// nowhere, and every peer receives only what the protocol sends it.
+
+// Connects to framehub on `port`, retrying while it is not listening yet;
+// the first connection that succeeds is the server's first client.
+qxtest::UniqueFd connect_when_listening(qxtest::Process* p, int port) {
+  for (qxtest::Deadline d(60000); !d.expired() && p->running(); usleep(20000)) {
+    qxtest::UniqueFd fd(qxtest::connect_to(port, 500));
+    if (fd.valid()) return fd;
+  }
+  return qxtest::UniqueFd();
+}
+
+TEST(ClosedStandardStreams, FramehubAnswersEachClientWithItsOwnAcksOnly) {
+  qxtest::TempDir dir;
+  qxtest::ProcessOptions options;
+  options.cwd = dir.path();
+  options.close_standard_streams = true;
+  std::unique_ptr<qxtest::Process> hub;
+  std::vector<qxtest::UniqueFd> clients;
+  for (int attempt = 0; attempt < 8 && clients.empty(); attempt++) {
+    int port = qxtest::free_tcp_port();
+    ASSERT_NE(port, 0);
+    hub.reset(new qxtest::Process(
+        {qxtest::program_path("framehub"), "-port", std::to_string(port), "-v"}, options));
+    ASSERT_TRUE(hub->started()) << hub->start_error();
+    qxtest::UniqueFd first = connect_when_listening(hub.get(), port);
+    if (!first.valid()) continue;  // the port was taken: another one
+    clients.push_back(std::move(first));
+    for (int i = 1; i < 3; i++) clients.emplace_back(qxtest::connect_to(port));
+  }
+  ASSERT_EQ(clients.size(), 3u) << hub->describe();
+  for (size_t i = 0; i < clients.size(); i++) ASSERT_TRUE(clients[i].valid()) << i;
+
+  for (int round = 0; round < 3; round++) {
+    for (size_t i = 0; i < clients.size(); i++) {
+      std::string secret = "secret-of-client-" + std::to_string(i) + "-" + std::to_string(round);
+      EXPECT_EQ(hub::exchange(clients[i].get(), ScriptedPeer::frame(TAG_LINE, secret)),
+                hub::kAck)
+          << "client " << i << ", round " << round;
+    }
+  }
+  // The console event's line goes to standard error: no client may get it.
+  ASSERT_TRUE(hub->send_signal(SIGINT));
+  ASSERT_TRUE(hub->wait_exit(10000)) << hub->describe();
+  EXPECT_EQ(hub->exit_code(), 0) << hub->describe();
+  for (size_t i = 0; i < clients.size(); i++) {
+    EXPECT_EQ(qxtest::recv_for(clients[i].get(), 5000), "") << "client " << i;
+  }
+}
+
+TEST(ClosedStandardStreams, WebgrabSendsItsServerOnlyTheRequest) {
+  qxtest::TempDir dir;
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  // Read for a while after the reply: the printed reply and the progress
+  // lines must not come back.
+  ScriptedPeer peer(qxtest::Script()
+                        .expect(request)
+                        .send("HTTP/1.0 200 OK\r\n\r\nthe page")
+                        .read_for(1000)
+                        .close());
+  ASSERT_TRUE(peer.listening());
+  qxtest::ProcessOptions options;
+  options.cwd = dir.path();
+  options.close_standard_streams = true;
+  // With -v the trace file comes first, so the socket would be descriptor 1.
+  qxtest::Process p({qxtest::program_path("webgrab"), "-host", "127.0.0.1", "-port",
+                     std::to_string(peer.port()), "-v"},
+                    options);
+  ASSERT_TRUE(p.started()) << p.start_error();
+  ASSERT_TRUE(p.wait_exit(30000)) << p.describe();
+  EXPECT_EQ(p.exit_code(), 0) << p.describe();
+  ASSERT_TRUE(peer.wait_done(10000));
+  EXPECT_EQ(peer.received(0), request);
+}
+
+TEST(ClosedStandardStreams, FramesendSendsItsPeerOnlyFrames) {
+  qxtest::TempDir dir;
+  dir.write_file("in.txt", "one\ntwo\n");
+  std::string frames;
+  qxtest::Script script;
+  for (const std::string& f : {ScriptedPeer::frame(TAG_LINE, "one"),
+                               ScriptedPeer::frame(TAG_LINE, "two"),
+                               ScriptedPeer::frame(TAG_END, "")}) {
+    script.expect(f).send(hub::kAck);
+    frames += f;
+  }
+  ScriptedPeer peer(script.wait_for_close(30000));
+  ASSERT_TRUE(peer.listening());
+  qxtest::ProcessOptions options;
+  options.cwd = dir.path();
+  options.close_standard_streams = true;
+  qxtest::Process p({qxtest::program_path("framesend"), "-host", "127.0.0.1", "-port",
+                     std::to_string(peer.port()), "-inp", "in.txt"},
+                    options);
+  ASSERT_TRUE(p.started()) << p.start_error();
+  ASSERT_TRUE(p.wait_exit(30000)) << p.describe();
+  EXPECT_EQ(p.exit_code(), 0) << p.describe();
+  ASSERT_TRUE(peer.wait_done(10000));
+  EXPECT_EQ(peer.received(0), frames);
+  EXPECT_TRUE(peer.check());
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ int above_stdio(int fd) {
     ::close(0);
   }
   if (::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) child_fail(status_fd, errno);
+  if (options.close_standard_streams) {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+  }
   // Do not leak the test's descriptors (sockets in particular) into the
   // program; the status pipe is already close-on-exec.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {

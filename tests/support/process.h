@@ -34,6 +34,9 @@ struct ProcessOptions {
   // > 0: the child's soft limit of open descriptors (RLIMIT_NOFILE), capped
   // at the hard limit.
   int max_open_files = 0;
+  // True: the child starts with descriptors 0, 1 and 2 closed, as under a
+  // supervisor that closes them; out() and err() stay empty.
+  bool close_standard_streams = false;
 };
 
 class Process {
