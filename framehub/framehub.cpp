@@ -30,6 +30,7 @@ const int LISTEN_BACKLOG = 5;
 const int ACCEPT_TIMEOUT_MS = 10000;    // receive time-out of the listening socket
 const int ACCEPT_RETRY_PAUSE_MS = 100;  // after a failed accept that is no time-out
 const int CONNECTION_TIMEOUT_MS = 10000;
+const int HANDLER_EXIT_BOUND_MS = 500;  // a console event ends the process within this
 const int INI_LINE_SIZE = 256;
 const char* const PROGRAM_NAME = "framehub";
 
@@ -146,7 +147,9 @@ void serve_connection(int listen_socket, int connection) {
   HANDLE thread = CreateThread(0, 0, handle_request, server, 0, &thread_id);
   if (thread == 0) {
     write_line(stderr, "Error creating thread ", signed_text(-1).text);
-    exit(EXIT_THREAD);
+    // At once, as on a console event: a flush of the streams at exit would
+    // wait on a console line that another thread cannot finish.
+    ExitProcess(EXIT_THREAD);
   }
   CloseHandle(thread);
   if (logging != 0) {
@@ -179,7 +182,21 @@ void setup_ctrl_handler() {
   if (logging != 0) write_line(stdout, "CTRL-C handler setup");
 }
 
+namespace {
+
+// Ends the process after a short wait, in case the handler's own console
+// lines wait on a console nobody reads (a full pipe).
+DWORD WINAPI end_process_soon(LPVOID) {
+  Sleep(HANDLER_EXIT_BOUND_MS);
+  ExitProcess(0);
+}
+
+}  // namespace
+
 BOOL WINAPI handler_routine(DWORD event) {
+  DWORD id = 0;
+  HANDLE last_resort = CreateThread(0, 0, end_process_soon, 0, 0, &id);
+  if (last_resort != 0) CloseHandle(last_resort);
   write_line(stderr, "CTRL-Handler:", unsigned_text(event).text);
   close_everything();
   ExitProcess(0);

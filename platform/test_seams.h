@@ -18,7 +18,8 @@ namespace platform_test {
 void fail_wsastartup(int count);
 void fail_socket(int count);
 void fail_listen(int count);
-void fail_create_thread(int count);
+// CreateThread: the `count` calls after the next `after` ones fail.
+void fail_create_thread(int count, int after = 0);
 
 // gethostbyname(name) answers with these IPv4 addresses (network order), in
 // this order, without asking the system; an empty list is an answer without

@@ -21,6 +21,18 @@ std::atomic<platform::DWORD> next_thread_id{1000};
 thread_local platform::DWORD own_thread_id = 0;
 
 std::atomic<int> fail_thread_count{0};
+std::atomic<int> pass_thread_count{0};  // calls that succeed before the failures
+
+// True when this call is one of those the test seam makes fail.
+bool thread_refused() {
+  for (int pass = pass_thread_count.load(); pass > 0;) {
+    if (pass_thread_count.compare_exchange_weak(pass, pass - 1)) return false;
+  }
+  for (int pending = fail_thread_count.load(); pending > 0;) {
+    if (fail_thread_count.compare_exchange_weak(pending, pending - 1)) return true;
+  }
+  return false;
+}
 
 struct ThreadHandle {
   pthread_t thread;
@@ -66,10 +78,7 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(&cs->m
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROUTINE start,
                     LPVOID parameter, DWORD, LPDWORD thread_id) {
-  int pending = fail_thread_count.load();
-  while (pending > 0) {
-    if (fail_thread_count.compare_exchange_weak(pending, pending - 1)) return nullptr;
-  }
+  if (thread_refused()) return nullptr;
   ThreadHandle* handle = new (std::nothrow) ThreadHandle;
   ThreadStart* begin = new (std::nothrow) ThreadStart;
   if (handle == nullptr || begin == nullptr || start == nullptr) {
@@ -135,6 +144,9 @@ void Sleep(DWORD milliseconds) {
 
 namespace platform_test {
 
-void fail_create_thread(int count) { fail_thread_count = count; }
+void fail_create_thread(int count, int after) {
+  fail_thread_count = count;
+  pass_thread_count = after;
+}
 
 }  // namespace platform_test

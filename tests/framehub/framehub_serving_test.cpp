@@ -212,34 +212,63 @@ TEST_P(ConsoleEvents, ReportedAndEndProcessWithZero) {
   EXPECT_TRUE(info.eof || info.error != 0);
 }
 
+// Starts framehub with its standard output, and its standard error too when
+// `with_stderr`, on a pipe nobody reads, and fills that pipe with a console
+// line longer than the pipe holds, whose write then waits. `unread` keeps the
+// pipe's read end.
+hub::Started start_with_blocked_console(const qxtest::TempDir& dir, bool with_stderr,
+                                        qxtest::UniqueFd* unread, qxtest::UniqueFd* client) {
+  int console[2];
+  if (pipe2(console, O_CLOEXEC) != 0) return hub::Started();
+  unread->reset(console[0]);
+  qxtest::ProcessOptions options;
+  options.stdout_fd = console[1];
+  if (with_stderr) options.stderr_fd = console[1];
+  hub::Started s = hub::start(dir, {"-port", "{port}"}, {}, "", options);
+  close(console[1]);
+  if (!s.process || !s.process->running()) return s;
+  client->reset(qxtest::connect_to(s.port));
+  EXPECT_TRUE(client->valid());
+  EXPECT_TRUE(
+      qxtest::send_all(client->get(), ScriptedPeer::frame(TAG_LINE, std::string(199999, 'x'))));
+  const int capacity = fcntl(unread->get(), F_GETPIPE_SZ);
+  EXPECT_GT(capacity, 0);
+  int queued = 0;
+  for (qxtest::Deadline d(15000); !d.expired() && queued < capacity; usleep(10000)) {
+    EXPECT_EQ(ioctl(unread->get(), FIONREAD, &queued), 0);
+  }
+  EXPECT_EQ(queued, capacity) << "the console line never filled the pipe";
+  return s;
+}
+
 // A connection thread whose console line waits on a full pipe nobody reads
 // holds standard output; the event still ends the process at once.
 TEST_P(ConsoleEvents, EndTheProcessWhileAConsoleLineIsBlocked) {
   const SignalCase& c = GetParam();
-  int console[2];
-  ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
-  qxtest::UniqueFd unread(console[0]);
-  qxtest::ProcessOptions options;
-  options.stdout_fd = console[1];
   qxtest::TempDir dir;
-  hub::Started s = hub::start(dir, {"-port", "{port}"}, {}, "", options);
-  close(console[1]);
+  qxtest::UniqueFd unread, client;
+  hub::Started s = start_with_blocked_console(dir, false, &unread, &client);
   ASSERT_TRUE(s.process && s.process->running());
-  qxtest::UniqueFd client(qxtest::connect_to(s.port));
-  ASSERT_TRUE(client.valid());
-  ASSERT_TRUE(
-      qxtest::send_all(client.get(), ScriptedPeer::frame(TAG_LINE, std::string(199999, 'x'))));
-  // The line is longer than the pipe holds: once the pipe is full its write waits.
-  const int capacity = fcntl(unread.get(), F_GETPIPE_SZ);
-  ASSERT_GT(capacity, 0);
-  int queued = 0;
-  for (qxtest::Deadline d(15000); !d.expired() && queued < capacity; usleep(10000)) {
-    ASSERT_EQ(ioctl(unread.get(), FIONREAD, &queued), 0);
-  }
-  ASSERT_EQ(queued, capacity) << "the console line never filled the pipe";
+  ASSERT_FALSE(HasFailure());
 
   ASSERT_TRUE(s.process->send_signal(c.signal_number));
   EXPECT_TRUE(s.process->wait_for_stderr("CTRL-Handler:" + std::to_string(c.event) + "\n", 10000));
+  ASSERT_TRUE(s.process->wait_exit(10000))
+      << "still up with its console blocked: " << s.process->describe();
+  EXPECT_EQ(s.process->exit_code(), 0);
+}
+
+// With standard error on the same full pipe ("2>&1"), the handler's own line
+// cannot be written either; the event ends the process all the same.
+TEST_P(ConsoleEvents, EndTheProcessWhenTheHandlersOwnLineIsBlocked) {
+  const SignalCase& c = GetParam();
+  qxtest::TempDir dir;
+  qxtest::UniqueFd unread, client;
+  hub::Started s = start_with_blocked_console(dir, true, &unread, &client);
+  ASSERT_TRUE(s.process && s.process->running());
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_TRUE(s.process->send_signal(c.signal_number));
   ASSERT_TRUE(s.process->wait_exit(10000))
       << "still up with its console blocked: " << s.process->describe();
   EXPECT_EQ(s.process->exit_code(), 0);

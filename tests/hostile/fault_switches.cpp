@@ -5,6 +5,8 @@
 // QX_FAULTS, a list of name=count pairs separated by commas:
 //   wsastartup=N  socket=N  listen=N  thread=N   the next N calls of WSAStartup,
 //                                                socket, listen or CreateThread fail
+//   thread_after=K                               with thread=N: the first K calls
+//                                                of CreateThread succeed, then N fail
 //   nothrow_new_above=B                          every non-throwing operator new
 //                                                or new[] asked for more than B
 //                                                bytes returns null
@@ -32,12 +34,18 @@ namespace {
 std::atomic<size_t> refuse_nothrow_above{0};
 // Non-throwing requests of exactly this many bytes are refused; 0 refuses none.
 std::atomic<size_t> refuse_nothrow_of{0};
+// The CreateThread switches, which act together.
+int fail_thread = 0;
+int pass_thread = 0;
 
 void apply(const std::string& name, long value) {
   if (name == "wsastartup") platform_test::fail_wsastartup((int)value);
   if (name == "socket") platform_test::fail_socket((int)value);
   if (name == "listen") platform_test::fail_listen((int)value);
-  if (name == "thread") platform_test::fail_create_thread((int)value);
+  if (name == "thread" || name == "thread_after") {
+    (name == "thread" ? fail_thread : pass_thread) = (int)value;
+    platform_test::fail_create_thread(fail_thread, pass_thread);
+  }
   if (name == "nothrow_new_above") refuse_nothrow_above.store(value > 0 ? (size_t)value : 0);
   if (name == "nothrow_new_of") refuse_nothrow_of.store(value > 0 ? (size_t)value : 0);
 }

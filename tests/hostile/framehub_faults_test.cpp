@@ -5,9 +5,12 @@
 // that cannot be created.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -126,6 +129,54 @@ TEST(FramehubThreadFailure, ReportsAndEndsWith6) {
       EXPECT_EQ(p->out(), "");
     }
   }
+}
+
+// A thread that cannot be made while another connection's console line waits
+// on a full pipe nobody reads: the end with 6 does not wait for that line.
+TEST(FramehubThreadFailure, EndsWith6WhileStandardOutputIsBlocked) {
+  qxtest::TempDir dir;
+  int console[2];
+  ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+  qxtest::UniqueFd unread(console[0]);
+  qxtest::UniqueFd console_write(console[1]);
+  std::unique_ptr<qxtest::Process> p;
+  qxtest::UniqueFd first;
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !first.valid(); attempt++) {
+    port = qxtest::free_tcp_port();
+    qxtest::ProcessOptions options;
+    options.cwd = dir.path();
+    options.stdout_fd = console_write.get();
+    ScopedFaults faults("thread_after=1,thread=1");
+    p.reset(new qxtest::Process(
+        {qxtest::program_path("framehub_faults"), "-port", std::to_string(port)}, options));
+    ASSERT_TRUE(p->started()) << p->start_error();
+    for (qxtest::Deadline d(20000); !d.expired() && p->running() && !first.valid();) {
+      first.reset(qxtest::connect_to(port, 500));
+      if (!first.valid()) usleep(20 * 1000);
+    }
+  }
+  ASSERT_TRUE(first.valid()) << p->describe();
+  console_write.reset();
+  std::string frames;
+  for (int i = 0; i < 100; i++) frames += frame('P', std::string(1000, 'x'));
+  ASSERT_TRUE(qxtest::send_all(first.get(), frames));
+  const int capacity = fcntl(unread.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  // Lines shorter than the stream's buffer: the one whose write waits is
+  // still in that buffer, where the runtime's clean-up at exit would flush it.
+  // The pipe is full but for the end of its last page.
+  int queued = 0;
+  for (qxtest::Deadline d(15000); !d.expired() && queued <= capacity - 4096; usleep(10000)) {
+    ASSERT_EQ(ioctl(unread.get(), FIONREAD, &queued), 0);
+  }
+  ASSERT_GT(queued, capacity - 4096) << "the console lines never filled the pipe";
+
+  qxtest::UniqueFd second(qxtest::connect_to(port));
+  ASSERT_TRUE(second.valid());
+  ASSERT_TRUE(p->wait_exit(10000)) << "still up with its console blocked: " << p->describe();
+  EXPECT_EQ(p->exit_code(), 6);
+  EXPECT_EQ(p->err(), "Error creating thread -1\n");
 }
 
 // The body buffer of a frame that announces 999998 payload bytes cannot be

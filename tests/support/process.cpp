@@ -45,6 +45,7 @@ int above_stdio(int fd) {
 [[noreturn]] void child_exec(char* const* argv, const ProcessOptions& options, int out_w, int err_w,
                              int status_fd) {
   if (options.stdout_fd >= 0) out_w = options.stdout_fd;
+  if (options.stderr_fd >= 0) err_w = options.stderr_fd;
   status_fd = above_stdio(status_fd);
   out_w = above_stdio(out_w);
   err_w = above_stdio(err_w);

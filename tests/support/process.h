@@ -31,6 +31,9 @@ struct ProcessOptions {
   // never reads, or one whose read end is closed) and out() stays empty. The
   // test may close its copy once the Process is constructed.
   int stdout_fd = -1;
+  // The same for the child's stderr; err() then stays empty. It may be the
+  // descriptor given as stdout_fd, as with "2>&1".
+  int stderr_fd = -1;
   // > 0: the child's soft limit of open descriptors (RLIMIT_NOFILE), capped
   // at the hard limit.
   int max_open_files = 0;
