@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
 #include <new>
 #include <string>
 
@@ -63,9 +64,25 @@ void read_options(int argc, char** argv, OPTIONS* options) {
 void print_tag_line(const char* line, void*) { printf("tag=%s\n", line); }
 
 // What is printed so far is shown whenever a read is about to wait for more,
-// so a slow reply appears as it arrives, also through a pipe or into a file,
-// while a fast one goes out in large writes.
-void show_output() { fflush(stdout); }
+// and at least every SHOW_INTERVAL while a reply arrives, so a slow reply
+// appears as it arrives, also through a pipe or into a file, while a fast one
+// goes out in large writes.
+typedef std::chrono::steady_clock CLOCK;
+const CLOCK::duration SHOW_INTERVAL = std::chrono::milliseconds(100);
+CLOCK::time_point last_shown;
+
+void show_output_at(CLOCK::time_point now) {
+  fflush(stdout);
+  last_shown = now;
+}
+
+void show_output() { show_output_at(CLOCK::now()); }
+
+// After a piece is printed: shows the output when it has waited too long.
+void show_output_if_due() {
+  CLOCK::time_point now = CLOCK::now();
+  if (now - last_shown >= SHOW_INTERVAL) show_output_at(now);
+}
 
 // One attempt: connects to `host` and `port`, sends `request`, prints the
 // reply piece by piece, and takes the status and "Location:" header from its
@@ -75,7 +92,7 @@ void show_output() { fflush(stdout); }
 // is printed then).
 int fetch_once(const OPTIONS& options, const std::string& host, int port,
                const std::string& request, TRACE_LOG* logger, int* status, char* location) {
-  fflush(stdout);  // resolving and connecting may wait
+  show_output();  // resolving and connecting may wait
   CLIENT_SOCKET* sock = new (std::nothrow) CLIENT_SOCKET();
   if (sock == 0) return FETCH_ERR_OPEN;  // no connection can be made without one
   sock->set_trace(logger, options.trace_level);
@@ -95,6 +112,7 @@ int fetch_once(const OPTIONS& options, const std::string& host, int port,
     if (n <= 0) break;
     piece[n] = '\0';
     printf("%s\n", piece);
+    show_output_if_due();
     pieces++;
     if (pieces == 1) {
       *status = reply_status(piece, n);

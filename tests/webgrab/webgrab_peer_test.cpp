@@ -394,6 +394,32 @@ TEST_F(WebgrabPeer, EachPieceIsShownAsItArrivesAlsoThroughAPipe) {
   }
 }
 
+TEST_F(WebgrabPeer, SteadySlowReplyIsShownWhileItArrives) {
+  // 10 bytes every 2 ms, never a pause long enough for a read's poll to find
+  // nothing, for at least 8 s: far less than webgrab's output buffer holds.
+  // The peer stops as soon as the reply shows on webgrab's standard output.
+  std::string reply = "HTTP/1.0 200 OK\r\n\r\n";
+  reply += std::string(40000 - reply.size(), 's');
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < reply.size(); at += 10) pieces.push_back(reply.substr(at, 10));
+  std::unique_ptr<ScriptedPeer> peer(
+      new ScriptedPeer(Script().expect(kRequestRoot).send_pieces(pieces, 2).close()));
+  ASSERT_TRUE(peer->listening());
+  std::vector<std::string> argv{program_path("webgrab")};
+  for (const std::string& a : to(peer->port())) argv.push_back(a);
+  ProcessOptions options;
+  options.cwd = dir_.path();
+  Process process(argv, options);
+  ASSERT_TRUE(process.started()) << process.start_error();
+  ASSERT_TRUE(process.wait_for_output("HTTP/1.0 200 OK", 60000)) << process.describe();
+  ASSERT_TRUE(peer->wait_for_connections(1, 0));
+  EXPECT_FALSE(peer->wait_done(0)) << "nothing showed while the reply was arriving";
+  peer.reset();
+  ASSERT_TRUE(process.wait_exit(kWebgrabRunMs)) << process.describe();
+  EXPECT_EQ(process.exit_code(), 0) << process.describe();
+  EXPECT_EQ(process.out().compare(0, 1024, reply.substr(0, 1023) + "\n"), 0);
+}
+
 TEST_F(WebgrabPeer, LongReplyIsPrintedInPiecesOf1023Bytes) {
   // A few pieces, and far more than webgrab's output buffer holds.
   for (size_t size : {2600u, 300000u}) {
