@@ -519,29 +519,31 @@ TEST_P(WebgrabLocationPort, PortOfALocationHoldsForItsOwnRequestOnly) {
   const std::string third = GetParam();
   const std::string ok = "HTTP/1.0 200 OK\r\n\r\nat the command line's port";
   const std::string to_third = "HTTP/1.0 302 Found\r\nLocation: http://" + third + "/\r\n\r\n";
-  std::unique_ptr<ScriptedPeer> a, b;
-  for (int attempt = 0; attempt < 5 && (!a || a->port() == b->port()); attempt++) {
+  // The kernel picks the ports of A and B; another socket may hold one of them
+  // on the other hosts, and then every peer is made anew.
+  std::unique_ptr<ScriptedPeer> a, b, own, stale;  // own: the third host at A's port
+  bool ready = false;
+  for (int attempt = 0; attempt < 20 && !ready; attempt++) {
     b.reset(new ScriptedPeer("127.0.0.2", 0, answer(kRequestRoot, to_third)));
-    ASSERT_TRUE(b->listening());
+    if (!b->listening()) continue;
     const std::string to_b =
         "HTTP/1.0 301 Moved\r\nLocation: http://127.0.0.2:" + std::to_string(b->port()) +
         "/x\r\n\r\n";
     a.reset(new ScriptedPeer({{0, answer(kRequestRoot, to_b)}}, answer(kRequestRoot, ok)));
-    ASSERT_TRUE(a->listening());
+    if (!a->listening() || a->port() == b->port()) continue;
+    own.reset(third == "127.0.0.1" ? nullptr
+                                   : new ScriptedPeer(third, a->port(), answer(kRequestRoot, ok)));
+    if (own && !own->listening()) continue;
+    stale.reset(
+        new ScriptedPeer(third, b->port(), answer(kRequestRoot, "HTTP/1.0 200 OK\r\n\r\nstale")));
+    ready = stale->listening();
   }
-  ASSERT_NE(a->port(), b->port());
-  std::unique_ptr<ScriptedPeer> own;  // the third host at the command line's port
-  if (third != "127.0.0.1") {
-    own.reset(new ScriptedPeer(third, a->port(), answer(kRequestRoot, ok)));
-    ASSERT_TRUE(own->listening()) << third << ":" << a->port();
-  }
-  ScriptedPeer stale(third, b->port(), answer(kRequestRoot, "HTTP/1.0 200 OK\r\n\r\nstale"));
-  ASSERT_TRUE(stale.listening()) << third << ":" << b->port();
+  ASSERT_TRUE(ready) << "no free ports for the peers";
 
   WebgrabRun r = run(to(a->port(), {"-v"}));
   EXPECT_EQ(r.exit_code, 0) << r.describe;
   EXPECT_EQ(b->connections(), 1u);
-  EXPECT_EQ(stale.connections(), 0u);
+  EXPECT_EQ(stale->connections(), 0u);
   EXPECT_EQ(a->connections(), own ? 1u : 2u);
   if (own) {
     EXPECT_EQ(own->connections(), 1u);
@@ -565,24 +567,26 @@ INSTANTIATE_TEST_SUITE_P(Hosts, WebgrabLocationPort, ::testing::Values("127.0.0.
 // 127.0.0.2 at A's port sees nothing.
 TEST_F(WebgrabPeer, RelativeLocationKeepsTheHostAndPortOfItsServer) {
   const std::string relative = "HTTP/1.0 302 Found\r\nLocation: /other\r\n\r\n";
-  std::unique_ptr<ScriptedPeer> a, b;
-  for (int attempt = 0; attempt < 5 && (!a || a->port() == b->port()); attempt++) {
+  // As above, the peers are made anew when a port is taken on the other host.
+  std::unique_ptr<ScriptedPeer> a, b, stale;
+  bool ready = false;
+  for (int attempt = 0; attempt < 20 && !ready; attempt++) {
     b.reset(new ScriptedPeer("127.0.0.2", 0, answer(kRequestRoot, relative)));
-    ASSERT_TRUE(b->listening());
+    if (!b->listening()) continue;
     a.reset(new ScriptedPeer(answer(
         kRequestRoot, "HTTP/1.0 301 Moved\r\nLocation: http://127.0.0.2:" +
                           std::to_string(b->port()) + "/\r\n\r\n")));
-    ASSERT_TRUE(a->listening());
+    if (!a->listening() || a->port() == b->port()) continue;
+    stale.reset(new ScriptedPeer("127.0.0.2", a->port(), answer(kRequestRoot, kOkA)));
+    ready = stale->listening();
   }
-  ASSERT_NE(a->port(), b->port());
-  ScriptedPeer stale("127.0.0.2", a->port(), answer(kRequestRoot, kOkA));
-  ASSERT_TRUE(stale.listening()) << "127.0.0.2:" << a->port();
+  ASSERT_TRUE(ready) << "no free ports for the peers";
 
   WebgrabRun r = run(to(a->port(), {"-v"}));
   EXPECT_EQ(r.exit_code, 0) << r.describe;
   EXPECT_EQ(a->connections(), 1u);
   EXPECT_EQ(b->connections(), 5u);
-  EXPECT_EQ(stale.connections(), 0u);
+  EXPECT_EQ(stale->connections(), 0u);
   EXPECT_EQ(count_of(r.out, "\n\nRedirection: Trying again with uri=127.0.0.2\n"), 5u);
   EXPECT_EQ(lines_of(r.out).back(), "success status code=302");
 }
