@@ -2,6 +2,7 @@
 // console lines, trace lines, exit codes, and the replies a real server will
 // not give.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <ostream>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fd_wait.h"
 #include "support/net.h"
 #include "support/scripted_peer.h"
 #include "support/tempdir.h"
@@ -395,11 +397,14 @@ TEST_F(WebgrabPeer, EachPieceIsShownAsItArrivesAlsoThroughAPipe) {
 }
 
 TEST_F(WebgrabPeer, SteadySlowReplyIsShownWhileItArrives) {
-  // 10 bytes every 2 ms, never a pause long enough for a read's poll to find
-  // nothing, for at least 8 s: far less than webgrab's output buffer holds.
-  // The peer stops as soon as the reply shows on webgrab's standard output.
+  // 10 bytes every 2 ms for at least 12 s, never a pause long enough for a
+  // read's poll to find nothing, and less than webgrab's output buffer holds.
+  // The output must grow piece by piece while the reply arrives (a piece
+  // takes some 200 ms): the peer is stopped once it has grown 8 times. Kept
+  // in the buffer until a poll finds nothing, it grows only when the peer
+  // happens to fall behind, some seconds apart.
   std::string reply = "HTTP/1.0 200 OK\r\n\r\n";
-  reply += std::string(40000 - reply.size(), 's');
+  reply += std::string(60000 - reply.size(), 's');
   std::vector<std::string> pieces;
   for (size_t at = 0; at < reply.size(); at += 10) pieces.push_back(reply.substr(at, 10));
   std::unique_ptr<ScriptedPeer> peer(
@@ -411,9 +416,15 @@ TEST_F(WebgrabPeer, SteadySlowReplyIsShownWhileItArrives) {
   options.cwd = dir_.path();
   Process process(argv, options);
   ASSERT_TRUE(process.started()) << process.start_error();
-  ASSERT_TRUE(process.wait_for_output("HTTP/1.0 200 OK", 60000)) << process.describe();
-  ASSERT_TRUE(peer->wait_for_connections(1, 0));
-  EXPECT_FALSE(peer->wait_done(0)) << "nothing showed while the reply was arriving";
+  ASSERT_TRUE(peer->wait_for_connections(1, 30000)) << process.describe();
+  int grown = 0;
+  size_t shown = 0;
+  for (Deadline d(60000); !d.expired() && grown < 8 && !peer->wait_done(0); usleep(5000)) {
+    size_t now = process.out().size();
+    if (now > shown) grown++;
+    shown = now;
+  }
+  EXPECT_EQ(grown, 8) << "the output grew only " << grown << " times while the reply arrived";
   peer.reset();
   ASSERT_TRUE(process.wait_exit(kWebgrabRunMs)) << process.describe();
   EXPECT_EQ(process.exit_code(), 0) << process.describe();
