@@ -242,36 +242,28 @@ hub::Started start_with_blocked_console(const qxtest::TempDir& dir, bool with_st
 }
 
 // A connection thread whose console line waits on a full pipe nobody reads
-// holds standard output; the event still ends the process at once.
+// holds standard output; the event still ends the process at once. With
+// standard error on the same pipe ("2>&1") the handler's own line cannot be
+// written either, and the process ends all the same.
 TEST_P(ConsoleEvents, EndTheProcessWhileAConsoleLineIsBlocked) {
   const SignalCase& c = GetParam();
-  qxtest::TempDir dir;
-  qxtest::UniqueFd unread, client;
-  hub::Started s = start_with_blocked_console(dir, false, &unread, &client);
-  ASSERT_TRUE(s.process && s.process->running());
-  ASSERT_FALSE(HasFailure());
+  for (bool with_stderr : {false, true}) {
+    SCOPED_TRACE(with_stderr ? "standard error on the pipe too" : "standard output on the pipe");
+    qxtest::TempDir dir;
+    qxtest::UniqueFd unread, client;
+    hub::Started s = start_with_blocked_console(dir, with_stderr, &unread, &client);
+    ASSERT_TRUE(s.process && s.process->running());
+    ASSERT_FALSE(HasFailure());
 
-  ASSERT_TRUE(s.process->send_signal(c.signal_number));
-  EXPECT_TRUE(s.process->wait_for_stderr("CTRL-Handler:" + std::to_string(c.event) + "\n", 10000));
-  ASSERT_TRUE(s.process->wait_exit(10000))
-      << "still up with its console blocked: " << s.process->describe();
-  EXPECT_EQ(s.process->exit_code(), 0);
-}
-
-// With standard error on the same full pipe ("2>&1"), the handler's own line
-// cannot be written either; the event ends the process all the same.
-TEST_P(ConsoleEvents, EndTheProcessWhenTheHandlersOwnLineIsBlocked) {
-  const SignalCase& c = GetParam();
-  qxtest::TempDir dir;
-  qxtest::UniqueFd unread, client;
-  hub::Started s = start_with_blocked_console(dir, true, &unread, &client);
-  ASSERT_TRUE(s.process && s.process->running());
-  ASSERT_FALSE(HasFailure());
-
-  ASSERT_TRUE(s.process->send_signal(c.signal_number));
-  ASSERT_TRUE(s.process->wait_exit(10000))
-      << "still up with its console blocked: " << s.process->describe();
-  EXPECT_EQ(s.process->exit_code(), 0);
+    ASSERT_TRUE(s.process->send_signal(c.signal_number));
+    if (!with_stderr) {
+      EXPECT_TRUE(
+          s.process->wait_for_stderr("CTRL-Handler:" + std::to_string(c.event) + "\n", 10000));
+    }
+    ASSERT_TRUE(s.process->wait_exit(10000))
+        << "still up with its console blocked: " << s.process->describe();
+    EXPECT_EQ(s.process->exit_code(), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ConsoleEvents,
