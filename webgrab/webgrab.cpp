@@ -64,9 +64,9 @@ void read_options(int argc, char** argv, OPTIONS* options) {
 void print_tag_line(const char* line, void*) { printf("tag=%s\n", line); }
 
 // What is printed so far is shown whenever a read is about to wait for more,
-// and at least every SHOW_INTERVAL while a reply arrives, so a slow reply
-// appears as it arrives, also through a pipe or into a file, while a fast one
-// goes out in large writes.
+// and after a piece once SHOW_INTERVAL has passed since the last write-out,
+// so a slow reply appears as it arrives, also through a pipe or into a file,
+// while a fast one goes out in large writes.
 typedef std::chrono::steady_clock CLOCK;
 const CLOCK::duration SHOW_INTERVAL = std::chrono::milliseconds(100);
 CLOCK::time_point last_shown;
@@ -78,10 +78,12 @@ void show_output_at(CLOCK::time_point now) {
 
 void show_output() { show_output_at(CLOCK::now()); }
 
-// After a piece is printed: shows the output when it has waited too long.
+// After a piece is printed: shows the output when it has waited too long. A
+// clock that went back counts as due, since some runtimes' steady clock is
+// the wall clock.
 void show_output_if_due() {
   CLOCK::time_point now = CLOCK::now();
-  if (now - last_shown >= SHOW_INTERVAL) show_output_at(now);
+  if (now < last_shown || now - last_shown >= SHOW_INTERVAL) show_output_at(now);
 }
 
 // One attempt: connects to `host` and `port`, sends `request`, prints the

@@ -91,7 +91,6 @@ TEST(ClosedStdoutFramehub, VerboseServesAFrameAndEndsOnSigintWithZero) {
   EXPECT_EQ(s.process->err(), "CTRL-Handler:0\n");
 }
 
-
 // ---- programs started with descriptors 0, 1 and 2 closed --------------------
 // Their sockets must never become standard streams: a console line then goes
 // nowhere, and every peer receives only what the protocol sends it.

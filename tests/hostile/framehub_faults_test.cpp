@@ -4,8 +4,8 @@
 // or a copy of the trace file's name that cannot be had, and a trace file
 // that cannot be created.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
