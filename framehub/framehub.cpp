@@ -185,9 +185,12 @@ void setup_ctrl_handler() {
 namespace {
 
 // Ends the process after a short wait, in case the handler's own console
-// lines wait on a console nobody reads (a full pipe).
+// lines wait on a console nobody reads (a full pipe). Without the clean-up of
+// ExitProcess, which on Windows may wait on the C runtime's lock of the
+// handler's blocked write.
 DWORD WINAPI end_process_soon(LPVOID) {
   Sleep(HANDLER_EXIT_BOUND_MS);
+  TerminateProcess(GetCurrentProcess(), 0);
   ExitProcess(0);
 }
 

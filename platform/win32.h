@@ -211,6 +211,12 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 // Ends the process at once, every thread wherever it is; no stream is
 // flushed, so output still buffered is lost.
 [[noreturn]] void ExitProcess(unsigned int exit_code);
+// The pseudo handle of the calling process.
+HANDLE GetCurrentProcess();
+// Given the calling process, ends it as ExitProcess does; FALSE for any other
+// handle. On Windows it ends the process without its libraries' clean-up,
+// which may wait on a lock of a thread that was stopped in a write.
+BOOL TerminateProcess(HANDLE process, unsigned int exit_code);
 
 // ---- formatting -----------------------------------------------------------
 // Formats as Windows does: long is 32 bits, no floating point, and the output

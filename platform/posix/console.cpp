@@ -55,6 +55,9 @@ std::mutex& handlers_mutex = *new std::mutex;
 std::vector<platform::PHANDLER_ROUTINE>& handlers = *new std::vector<platform::PHANDLER_ROUTINE>;
 bool signal_thread_started = false;
 
+// The pseudo handle that GetCurrentProcess returns, as on Windows.
+platform::HANDLE const current_process_handle = reinterpret_cast<platform::HANDLE>(-1);
+
 sigset_t console_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -133,6 +136,13 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
 // may flush the streams first.
 void ExitProcess(unsigned int exit_code) {
   for (;;) syscall(SYS_exit_group, (int)exit_code);
+}
+
+HANDLE GetCurrentProcess() { return current_process_handle; }
+
+BOOL TerminateProcess(HANDLE process, unsigned int exit_code) {
+  if (process != current_process_handle) return 0;
+  ExitProcess(exit_code);
 }
 
 }  // namespace platform

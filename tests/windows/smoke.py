@@ -10,7 +10,8 @@ does, every carriage return dropped: framehub takes its port from an ini line
 directly and once through a redirection. The trace files "qx_trace.log"
 that framehub -v and webgrab -v write must end every line with CR LF, and
 framehub must end with exit code 0 on a Ctrl-C (SIGINT, which wine turns into
-the console control event).
+the console control event), also with its standard output and error on one
+full pipe that nobody reads.
 
 Every wait has a deadline and every process started here is ended: the wine
 prefix lives in a temporary folder whose wineserver is killed at the end.
@@ -19,6 +20,8 @@ Usage: smoke.py BIN_DIR   (the folder holding framehub.exe, framesend.exe and
 webgrab.exe). Exit code 0 when every check passed, 1 otherwise.
 """
 
+import array
+import fcntl
 import http.server
 import os
 import re
@@ -28,6 +31,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -275,6 +279,60 @@ def stop_framehub(hub, hub_dir):
     print("ok   framehub.exe reported the Ctrl-C event and ended with 0")
 
 
+def check_blocked_console(wine, bin_dir, root):
+    """framehub with standard output and error on one pipe nobody reads, filled
+    by a console line longer than the pipe holds, must still end with 0 on a
+    Ctrl-C, though the handler's own line cannot be written."""
+    hub_dir = os.path.join(root, "blocked-hub")
+    os.mkdir(hub_dir)
+    for _ in range(HUB_BIND_TRIES):
+        port = free_port()
+        unread, console = os.pipe()
+        hub = subprocess.Popen([wine.program, os.path.join(bin_dir, "framehub.exe"), "-port",
+                                str(port)], cwd=hub_dir, env=wine.env, stdin=subprocess.DEVNULL,
+                               stdout=console, stderr=console, start_new_session=True)
+        wine.started.append(hub)
+        os.close(console)
+        try:
+            client = None
+            deadline = time.monotonic() + HUB_START_SECONDS
+            while client is None and hub.poll() is None and time.monotonic() < deadline:
+                try:
+                    client = socket.create_connection(("127.0.0.1", port), timeout=1)
+                except OSError:
+                    time.sleep(0.1)
+            if client is None:
+                if hub.poll() == 4:  # bind failed: another port
+                    continue
+                raise Failure(f"framehub did not serve on port {port} ({hub.poll()})")
+            with client:
+                payload = b"x" * 199999
+                client.sendall(b"%06d" % (len(payload) + 1) + b"P" + payload)
+                wait_for(lambda: pipe_level(unread) >= 60000, HUB_LINES_SECONDS,
+                         "framehub's console line to fill the pipe")
+                hub.send_signal(signal.SIGINT)
+                try:
+                    code = hub.wait(timeout=HUB_STOP_SECONDS)
+                except subprocess.TimeoutExpired:
+                    raise Failure(f"framehub with a blocked console did not end within "
+                                  f"{HUB_STOP_SECONDS} s of a Ctrl-C")
+            if code != 0:
+                raise Failure(f"framehub with a blocked console ended on Ctrl-C with {code}")
+            print("ok   framehub.exe with its console blocked ended on Ctrl-C with 0")
+            return
+        finally:
+            wine.end(hub)
+            os.close(unread)
+    raise Failure("framehub could not bind a free port")
+
+
+def pipe_level(fd):
+    """The number of bytes waiting in the pipe `fd`."""
+    level = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, level)
+    return level[0]
+
+
 class PageHandler(http.server.BaseHTTPRequestHandler):
     """Serves the page, or redirects every request to `target` when set."""
 
@@ -358,6 +416,7 @@ def main(argv):
         check_framesend(wine, bin_dir, root, "carriage-returns", CR_INPUT, CR_PAYLOADS,
                         port_in_ini=True)
         check_webgrab(wine, bin_dir, root)
+        check_blocked_console(wine, bin_dir, root)
     except Failure as failure:
         print(f"FAIL {failure}", file=sys.stderr)
         print("smoke: 0 passed, 1 failed")
