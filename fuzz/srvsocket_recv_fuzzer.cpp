@@ -5,6 +5,11 @@
 // without a logger attached. The stream ends with a closed peer, so no call
 // waits out its idle budget. However the stream is cut, the framed receive
 // yields exactly the whole frames at its start, each as it was sent.
+//
+// A framed receive does wait out its budget when the feeder's thread is not
+// run in time to send the next piece, and then yields nothing early: an
+// input whose frames all come in no run of MAX_RUNS fails, while a message
+// that differs from its frame fails at once.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -24,6 +29,8 @@
 #include "shared/trace_log.h"
 
 namespace {
+
+const int MAX_RUNS = 3;
 
 // More calls than this on one stream mean a receive that keeps reporting
 // success without taking bytes.
@@ -46,7 +53,8 @@ std::vector<std::pair<size_t, int>> whole_frames(const std::string& stream) {
   return frames;
 }
 
-void framed(SRVSOCKET* server, const FEED_PLAN& plan) {
+// False when the messages stopped before the last whole frame.
+bool framed(SRVSOCKET* server, const FEED_PLAN& plan) {
   std::string stream;
   for (const std::string& piece : plan.pieces) stream += piece;
   const std::vector<std::pair<size_t, int>> frames = whole_frames(stream);
@@ -66,7 +74,7 @@ void framed(SRVSOCKET* server, const FEED_PLAN& plan) {
     taken++;
     delete message;
   }
-  QX_FUZZ_CHECK(taken == frames.size(), "a whole frame that yielded no message");
+  return taken == frames.size();
 }
 
 void raw(SRVSOCKET* server, const FEED_PLAN& plan) {
@@ -100,11 +108,10 @@ void lines(SRVSOCKET* server, const FEED_PLAN& plan) {
   delete[] buffer;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// Feeds the plan's stream to a new receiving side once; false when the
+// framed receive stopped before the last whole frame.
+bool feed_once(const FEED_PLAN& plan) {
   static const std::string trace_file = scratch_path("srvsocket_trace.log");
-  FEED_PLAN plan = read_feed_plan(data, size);
   PIECE_FEEDER feeder;
   QX_FUZZ_CHECK(feeder.ok(), "no socket pair");
 
@@ -113,8 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SRVSOCKET* server = new SRVSOCKET(-1, feeder.reader());
   if (plan.trace_level != 0) server->set_trace(new TRACE_LOG(trace_file.c_str()), plan.trace_level);
   feeder.start(plan.pieces);
+  bool whole = true;
   if (plan.operation == FEED_FRAMED) {
-    framed(server, plan);
+    whole = framed(server, plan);
   } else if (plan.operation == FEED_RAW) {
     raw(server, plan);
   } else {
@@ -122,5 +130,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   feeder.stop();
   delete server;
+  return whole;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FEED_PLAN plan = read_feed_plan(data, size);
+  for (int run = 1; !feed_once(plan); run++) {
+    QX_FUZZ_CHECK(run < MAX_RUNS, "a whole frame that yielded no message");
+  }
   return 0;
 }

@@ -4,6 +4,11 @@
 // answering its closing frame (so that the server side, not the client's
 // port, keeps the TCP wait state).
 //
+// A client may give up waiting for an answer: a connection that ends, is
+// reset or stays silent between frames is only over, and one whose client
+// no longer takes answers is read on, unanswered, to its end. A broken
+// connection is one whose bytes break the frame rules.
+//
 // Its own frame reading is deliberately plain (six digits, then the body):
 // it only ever reads what the client writes.
 //
@@ -12,6 +17,7 @@
 #define QX_FUZZ_SUPPORT_ACK_SERVER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,21 +43,29 @@ class ACK_SERVER {
   // The frames received since the last call, oldest first; a frame that
   // ends in the middle is not among them.
   std::vector<RECEIVED_FRAME> take_frames();
-  // Connections that ended with something other than a closing frame or an
-  // orderly close between frames, since the last call.
+  // Connections that broke the frame rules since the last call: a header
+  // that is not six digits or announces no body, or a frame cut off by the
+  // end of the connection.
   int take_broken_connections();
+  // Waits until no connection is being served or waiting to be accepted, so
+  // that every frame sent so far is recorded. False when that took longer
+  // than `timeout_ms`.
+  bool wait_until_idle(int timeout_ms);
 
  private:
   void serve();
   void serve_connection(int connection);
-  // Reads exactly `n` bytes within the idle bound. False on end, error or
-  // silence.
-  bool read_exactly(int connection, char* out, size_t n, bool* clean_end);
+  // Reads `n` bytes; returns how many came before the connection ended or
+  // failed, or stayed silent past the idle bound (*silent is then true).
+  size_t read_exactly(int connection, char* out, size_t n, bool* silent);
+  void count_broken();
 
   int listener_;
   int port_;
   std::atomic<bool> stopping_;
   std::mutex mutex_;
+  std::condition_variable connection_over_;
+  bool serving_;
   std::vector<RECEIVED_FRAME> frames_;
   int broken_;
   std::thread thread_;
