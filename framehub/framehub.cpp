@@ -197,8 +197,7 @@ DWORD WINAPI end_process_soon(LPVOID) {
 }  // namespace
 
 BOOL WINAPI handler_routine(DWORD event) {
-  DWORD id = 0;
-  HANDLE last_resort = CreateThread(0, 0, end_process_soon, 0, 0, &id);
+  HANDLE last_resort = CreateThread(0, 0, end_process_soon, 0, 0, 0);
   if (last_resort != 0) CloseHandle(last_resort);
   write_line(stderr, "CTRL-Handler:", unsigned_text(event).text);
   close_everything();

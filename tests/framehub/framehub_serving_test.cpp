@@ -2,7 +2,6 @@
 // file and the console control events, run as a process.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -233,11 +232,8 @@ hub::Started start_with_blocked_console(const qxtest::TempDir& dir, bool with_st
       qxtest::send_all(client->get(), ScriptedPeer::frame(TAG_LINE, std::string(199999, 'x'))));
   const int capacity = fcntl(unread->get(), F_GETPIPE_SZ);
   EXPECT_GT(capacity, 0);
-  int queued = 0;
-  for (qxtest::Deadline d(15000); !d.expired() && queued < capacity; usleep(10000)) {
-    EXPECT_EQ(ioctl(unread->get(), FIONREAD, &queued), 0);
-  }
-  EXPECT_EQ(queued, capacity) << "the console line never filled the pipe";
+  EXPECT_TRUE(qxtest::wait_pipe_holds(unread->get(), capacity, qxtest::Deadline(15000)))
+      << "the console line never filled the pipe";
   return s;
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,30 +89,50 @@ INSTANTIATE_TEST_SUITE_P(
                                      "socket ok\nbind ok to port {port}\n"}),
     [](const ::testing::TestParamInfo<StartupFailure>& p) { return p.param.name; });
 
+// framehub_faults started with `faults` on a free port, and its first client,
+// connected as soon as it listens (so no probe takes the first thread).
+struct FaultyHub {
+  std::unique_ptr<qxtest::Process> process;
+  qxtest::UniqueFd client;
+  int port = 0;
+};
+
+// Starts it in `options.cwd` with `args` behind "-port <port>"; picks another
+// port when no client could connect (the bind failed).
+void start_with_first_client(const std::string& faults, const std::vector<std::string>& args,
+                             const qxtest::ProcessOptions& options, FaultyHub* hub) {
+  for (int attempt = 0; attempt < 5 && !hub->client.valid(); attempt++) {
+    hub->port = qxtest::free_tcp_port();
+    std::vector<std::string> argv = {qxtest::program_path("framehub_faults"), "-port",
+                                     std::to_string(hub->port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ScopedFaults switches(faults);
+    hub->process.reset(new qxtest::Process(argv, options));
+    ASSERT_TRUE(hub->process->started()) << hub->process->start_error();
+    for (qxtest::Deadline d(20000); !d.expired() && hub->process->running() &&
+                                    !hub->client.valid();) {
+      hub->client.reset(qxtest::connect_to(hub->port, 500));
+      if (!hub->client.valid()) usleep(20 * 1000);
+    }
+  }
+  ASSERT_TRUE(hub->client.valid()) << hub->process->describe();
+}
+
 // The first connection's thread cannot be created: the message and exit
 // code 6, and the connection ends with the process.
 TEST(FramehubThreadFailure, ReportsAndEndsWith6) {
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "-v" : "verbosity 0");
     qxtest::TempDir dir;
-    std::unique_ptr<qxtest::Process> p;
-    qxtest::UniqueFd client;
-    for (int attempt = 0; attempt < 5 && !client.valid(); attempt++) {
-      int port = qxtest::free_tcp_port();
-      std::vector<std::string> argv = {qxtest::program_path("framehub_faults"), "-port",
-                                       std::to_string(port)};
-      if (verbose) argv.push_back("-v");
-      qxtest::ProcessOptions options;
-      options.cwd = dir.path();
-      ScopedFaults faults("thread=1");
-      p.reset(new qxtest::Process(argv, options));
-      ASSERT_TRUE(p->started()) << p->start_error();
-      for (qxtest::Deadline d(20000); !d.expired() && p->running() && !client.valid();) {
-        client.reset(qxtest::connect_to(port, 500));
-        if (!client.valid()) usleep(20 * 1000);
-      }
-    }
-    ASSERT_TRUE(client.valid()) << p->describe();
+    qxtest::ProcessOptions options;
+    options.cwd = dir.path();
+    FaultyHub hub;
+    start_with_first_client("thread=1", verbose ? std::vector<std::string>{"-v"}
+                                                : std::vector<std::string>{},
+                            options, &hub);
+    ASSERT_FALSE(HasFailure());
+    qxtest::Process* p = hub.process.get();
+    qxtest::UniqueFd& client = hub.client;
     ASSERT_TRUE(p->wait_exit(20000)) << p->describe();
     EXPECT_EQ(p->exit_code(), 6);
     EXPECT_EQ(p->err(), "Error creating thread -1\n");
@@ -139,40 +158,26 @@ TEST(FramehubThreadFailure, EndsWith6WhileStandardOutputIsBlocked) {
   ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
   qxtest::UniqueFd unread(console[0]);
   qxtest::UniqueFd console_write(console[1]);
-  std::unique_ptr<qxtest::Process> p;
-  qxtest::UniqueFd first;
-  int port = 0;
-  for (int attempt = 0; attempt < 5 && !first.valid(); attempt++) {
-    port = qxtest::free_tcp_port();
-    qxtest::ProcessOptions options;
-    options.cwd = dir.path();
-    options.stdout_fd = console_write.get();
-    ScopedFaults faults("thread_after=1,thread=1");
-    p.reset(new qxtest::Process(
-        {qxtest::program_path("framehub_faults"), "-port", std::to_string(port)}, options));
-    ASSERT_TRUE(p->started()) << p->start_error();
-    for (qxtest::Deadline d(20000); !d.expired() && p->running() && !first.valid();) {
-      first.reset(qxtest::connect_to(port, 500));
-      if (!first.valid()) usleep(20 * 1000);
-    }
-  }
-  ASSERT_TRUE(first.valid()) << p->describe();
+  qxtest::ProcessOptions options;
+  options.cwd = dir.path();
+  options.stdout_fd = console_write.get();
+  FaultyHub hub;
+  start_with_first_client("thread_after=1,thread=1", {}, options, &hub);
+  ASSERT_FALSE(HasFailure());
+  qxtest::Process* p = hub.process.get();
   console_write.reset();
   std::string frames;
   for (int i = 0; i < 100; i++) frames += frame('P', std::string(1000, 'x'));
-  ASSERT_TRUE(qxtest::send_all(first.get(), frames));
+  ASSERT_TRUE(qxtest::send_all(hub.client.get(), frames));
   const int capacity = fcntl(unread.get(), F_GETPIPE_SZ);
   ASSERT_GT(capacity, 0);
   // Lines shorter than the stream's buffer: the one whose write waits is
   // still in that buffer, where the runtime's clean-up at exit would flush it.
   // The pipe is full but for the end of its last page.
-  int queued = 0;
-  for (qxtest::Deadline d(15000); !d.expired() && queued <= capacity - 4096; usleep(10000)) {
-    ASSERT_EQ(ioctl(unread.get(), FIONREAD, &queued), 0);
-  }
-  ASSERT_GT(queued, capacity - 4096) << "the console lines never filled the pipe";
+  ASSERT_TRUE(qxtest::wait_pipe_holds(unread.get(), capacity - 4095, qxtest::Deadline(15000)))
+      << "the console lines never filled the pipe";
 
-  qxtest::UniqueFd second(qxtest::connect_to(port));
+  qxtest::UniqueFd second(qxtest::connect_to(hub.port));
   ASSERT_TRUE(second.valid());
   ASSERT_TRUE(p->wait_exit(10000)) << "still up with its console blocked: " << p->describe();
   EXPECT_EQ(p->exit_code(), 6);

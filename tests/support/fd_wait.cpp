@@ -1,6 +1,8 @@
 #include "support/fd_wait.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -41,6 +43,16 @@ WaitResult wait_fd(int fd, short events, const Deadline& deadline,
     if (fds[0].revents & POLLNVAL) return WaitResult::kError;
     if (fds[0].revents != 0) return WaitResult::kReady;
     if (deadline.expired()) return WaitResult::kTimeout;
+  }
+}
+
+bool wait_pipe_holds(int fd, int bytes, const Deadline& deadline) {
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) return false;
+    if (queued >= bytes) return true;
+    if (deadline.expired()) return false;
+    ::usleep(10000);
   }
 }
 

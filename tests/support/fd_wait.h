@@ -31,6 +31,11 @@ enum class WaitResult { kReady, kTimeout, kWoken, kError };
 WaitResult wait_fd(int fd, short events, const Deadline& deadline,
                    int wake_fd = -1);
 
+// Waits until the pipe whose read end is `fd` holds at least `bytes` unread
+// bytes, as a test sees a program's writes pile up in a pipe nobody reads.
+// False when the deadline passes first or the level cannot be read.
+bool wait_pipe_holds(int fd, int bytes, const Deadline& deadline);
+
 // Makes bytes readable in failure messages: escapes control and non-ASCII
 // bytes as \xNN (\r, \n, \t by name) and cuts after `max` input bytes.
 std::string printable(const std::string& bytes, size_t max = 200);

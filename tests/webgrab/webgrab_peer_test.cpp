@@ -377,11 +377,8 @@ TEST_F(WebgrabPeer, EachPieceIsShownAsItArrivesAlsoThroughAPipe) {
     for (const std::string& b : bursts) reply += b;
     ScriptedPeer peer(Script().expect(kRequestRoot).send_pieces(bursts, 300).close());
     ASSERT_TRUE(peer.listening());
-    std::vector<std::string> argv{program_path("webgrab")};
-    for (const std::string& a : to(peer.port())) argv.push_back(a);
-    ProcessOptions options;
-    options.cwd = dir_.path();
-    Process process(argv, options);
+    std::unique_ptr<Process> started = start_webgrab(to(peer.port()), dir_.path());
+    Process& process = *started;
     ASSERT_TRUE(process.started()) << process.start_error();
     ASSERT_TRUE(process.wait_for_output(reply.substr(0, 1023) + "\n", 5000))
         << process.describe();
@@ -410,11 +407,8 @@ TEST_F(WebgrabPeer, SteadySlowReplyIsShownWhileItArrives) {
   std::unique_ptr<ScriptedPeer> peer(
       new ScriptedPeer(Script().expect(kRequestRoot).send_pieces(pieces, 2).close()));
   ASSERT_TRUE(peer->listening());
-  std::vector<std::string> argv{program_path("webgrab")};
-  for (const std::string& a : to(peer->port())) argv.push_back(a);
-  ProcessOptions options;
-  options.cwd = dir_.path();
-  Process process(argv, options);
+  std::unique_ptr<Process> started = start_webgrab(to(peer->port()), dir_.path());
+  Process& process = *started;
   ASSERT_TRUE(process.started()) << process.start_error();
   ASSERT_TRUE(peer->wait_for_connections(1, 30000)) << process.describe();
   int grown = 0;

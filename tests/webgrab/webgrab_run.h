@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,25 +25,32 @@ struct WebgrabRun {
   std::string describe;  // for failure messages
 };
 
-// Starts webgrab with `args` in `cwd`, waits at most `ms` for its end (it is
-// killed after that) and returns its exit code and output.
-inline WebgrabRun run_webgrab(const std::vector<std::string>& args, const std::string& cwd,
-                              int ms = kWebgrabRunMs) {
+// Starts webgrab with `args` in `cwd`, for a test that watches it while it
+// runs; check started().
+inline std::unique_ptr<Process> start_webgrab(const std::vector<std::string>& args,
+                                              const std::string& cwd) {
   std::vector<std::string> argv{program_path("webgrab")};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions options;
   options.cwd = cwd;
-  Process process(argv, options);
+  return std::unique_ptr<Process>(new Process(argv, options));
+}
+
+// Starts webgrab with `args` in `cwd`, waits at most `ms` for its end (it is
+// killed after that) and returns its exit code and output.
+inline WebgrabRun run_webgrab(const std::vector<std::string>& args, const std::string& cwd,
+                              int ms = kWebgrabRunMs) {
+  std::unique_ptr<Process> process = start_webgrab(args, cwd);
   WebgrabRun run;
-  if (!process.started()) {
-    run.describe = "webgrab did not start: " + process.start_error();
+  if (!process->started()) {
+    run.describe = "webgrab did not start: " + process->start_error();
     return run;
   }
-  run.finished = process.wait_exit(ms);
-  run.exit_code = process.exit_code();
-  run.out = process.out();
-  run.err = process.err();
-  run.describe = process.describe();
+  run.finished = process->wait_exit(ms);
+  run.exit_code = process->exit_code();
+  run.out = process->out();
+  run.err = process->err();
+  run.describe = process->describe();
   return run;
 }
 
