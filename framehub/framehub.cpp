@@ -30,7 +30,8 @@ const int LISTEN_BACKLOG = 5;
 const int ACCEPT_TIMEOUT_MS = 10000;    // receive time-out of the listening socket
 const int ACCEPT_RETRY_PAUSE_MS = 100;  // after a failed accept that is no time-out
 const int CONNECTION_TIMEOUT_MS = 10000;
-const int HANDLER_EXIT_BOUND_MS = 500;  // a console event ends the process within this
+const int EXIT_BOUND_MS = 500;  // a decided end ends the process within this
+const int EXIT_BOUND_POLL_MS = 20;
 const int INI_LINE_SIZE = 256;
 const char* const PROGRAM_NAME = "framehub";
 
@@ -43,12 +44,18 @@ int logging = 0;
 std::atomic<int> sockfd{-1};
 // The most recently accepted connection; used by the main thread only.
 int newsockfd = -1;
+// The exit code of an end that has been decided, or -1; the bound's thread
+// ends the process with it.
+std::atomic<int> exit_code_decided{-1};
 
 // Reads the ini file `name`: "portnumber=" and "logging=" at the very start of
 // a line set those variables. -1 when the file cannot be opened, else 0.
 int read_ini_file(const char* name);
 // Writes the usage line on standard output.
 void usage();
+// Starts the thread that bounds every decided end of the process (see
+// end_process_at_once); without it framehub serves all the same.
+void start_exit_bound();
 // Registers handler_routine for the console control events.
 void setup_ctrl_handler();
 // Reports the event on standard error, closes the listening socket and ends
@@ -126,6 +133,22 @@ void set_int_option(int socket_handle, int level, int option, int value) {
   setsockopt(socket_handle, level, option, (const char*)&value, sizeof(value));
 }
 
+// Ends the process with `code`, as the system ends it: no stream is flushed
+// and no library cleans up, since another thread may hold a stream's lock
+// while its console line waits on a console nobody reads. Console lines are
+// flushed one by one and trace lines written unbuffered, so nothing is lost.
+[[noreturn]] void end_process_at_once(int code) {
+  for (;;) TerminateProcess(GetCurrentProcess(), (unsigned)code);
+}
+
+// Gives the bound's thread the exit code of an end that has been decided, so
+// that the process ends within EXIT_BOUND_MS even when the lines written on
+// the way to that end wait on a blocked console. The first end decided holds.
+void decide_exit(int code) {
+  int none = -1;
+  exit_code_decided.compare_exchange_strong(none, code);
+}
+
 // Builds the connection's logger and SRVSOCKET and starts its thread. Ends
 // the process when no thread can be made.
 void serve_connection(int listen_socket, int connection) {
@@ -146,10 +169,9 @@ void serve_connection(int listen_socket, int connection) {
   DWORD thread_id = 0;
   HANDLE thread = CreateThread(0, 0, handle_request, server, 0, &thread_id);
   if (thread == 0) {
+    decide_exit(EXIT_THREAD);
     write_line(stderr, "Error creating thread ", signed_text(-1).text);
-    // At once, as on a console event: a flush of the streams at exit would
-    // wait on a console line that another thread cannot finish.
-    ExitProcess(EXIT_THREAD);
+    end_process_at_once(EXIT_THREAD);
   }
   CloseHandle(thread);
   if (logging != 0) {
@@ -184,24 +206,28 @@ void setup_ctrl_handler() {
 
 namespace {
 
-// Ends the process after a short wait, in case the handler's own console
-// lines wait on a console nobody reads (a full pipe). Without the clean-up of
-// ExitProcess, which on Windows may wait on the C runtime's lock of the
-// handler's blocked write.
-DWORD WINAPI end_process_soon(LPVOID) {
-  Sleep(HANDLER_EXIT_BOUND_MS);
-  TerminateProcess(GetCurrentProcess(), 0);
-  ExitProcess(0);
+// The bound's thread: made at start-up, because when an end is decided no
+// thread may be left to be had (the system's limit on threads, reached while
+// a blocked console holds every connection thread in its write).
+DWORD WINAPI exit_bound(LPVOID) {
+  int code = -1;
+  while ((code = exit_code_decided.load()) < 0) Sleep(EXIT_BOUND_POLL_MS);
+  Sleep(EXIT_BOUND_MS);
+  end_process_at_once(code);
 }
 
 }  // namespace
 
+void start_exit_bound() {
+  HANDLE bound = CreateThread(0, 0, exit_bound, 0, 0, 0);
+  if (bound != 0) CloseHandle(bound);
+}
+
 BOOL WINAPI handler_routine(DWORD event) {
-  HANDLE last_resort = CreateThread(0, 0, end_process_soon, 0, 0, 0);
-  if (last_resort != 0) CloseHandle(last_resort);
+  decide_exit(0);
   write_line(stderr, "CTRL-Handler:", unsigned_text(event).text);
   close_everything();
-  ExitProcess(0);
+  end_process_at_once(0);
   return TRUE;
 }
 
@@ -291,6 +317,9 @@ int main(int argc, char** argv) {
     write_line(stdout, "ini file ", ini_path, " read with result ", signed_text(ini_result).text);
   }
   setup_ctrl_handler();
+  // After the handler's set-up, so that the thread inherits the mask that
+  // keeps the console signals for the handler's thread.
+  start_exit_bound();
 
   WSADATA wsa_data;
   if (WSAStartup(0x0101, &wsa_data) != 0) {

@@ -20,6 +20,9 @@ void fail_socket(int count);
 void fail_listen(int count);
 // CreateThread: the `count` calls after the next `after` ones fail.
 void fail_create_thread(int count, int after = 0);
+// The next `count` starts of the thread on which SetConsoleCtrlHandler calls
+// the handlers fail, as when no thread can be had.
+void fail_signal_thread(int count);
 
 // gethostbyname(name) answers with these IPv4 addresses (network order), in
 // this order, without asking the system; an empty list is an answer without

@@ -205,8 +205,11 @@ BOOL SetThreadPriority(HANDLE thread, int priority);
 void Sleep(DWORD milliseconds);
 
 // ---- console control and process end --------------------------------------
-// Blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM in every thread and calls the
-// handler on a thread of its own with the Windows event number.
+// Blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM in the calling thread, and so in
+// every thread it starts later, and calls the handler on a thread of its own
+// with the Windows event number. A signal the process was started with
+// ignored stays ignored. FALSE, with the mask as it was, when that thread
+// cannot be started.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 // Ends the process at once, every thread wherever it is; no stream is
 // flushed, so output still buffered is lost.

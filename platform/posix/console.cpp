@@ -9,10 +9,28 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
+#include "platform/test_seams.h"
+
 namespace {
+
+// The console signals that the process was started with ignored (as nohup
+// starts it with SIGHUP, a non-interactive shell its background jobs with
+// SIGINT and SIGQUIT); they stay ignored and raise no console event.
+sigset_t ignored_at_start;
+
+void note_ignored_console_signals() {
+  sigemptyset(&ignored_at_start);
+  for (int signal_number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    struct sigaction now;
+    if (sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
+      sigaddset(&ignored_at_start, signal_number);
+    }
+  }
+}
 
 // A standard stream that the process was started without is opened on
 // /dev/null, so that no socket or file the program opens later takes its
@@ -29,13 +47,15 @@ void open_closed_standard_streams() {
   }
 }
 
-// Runs before main. Besides the standard streams: a write to a pipe or socket
+// Runs before main, and before the static initialisers of the program's own
+// objects, by the first initialisation priority a program may use. Besides
+// the standard streams and the ignored signals: a write to a pipe or socket
 // whose reader is gone fails with an error, as on Windows, instead of ending
 // the process, so SIGPIPE is ignored from the start.
-bool set_up_process() {
+__attribute__((constructor(101))) void set_up_process() {
   open_closed_standard_streams();
+  note_ignored_console_signals();
   signal(SIGPIPE, SIG_IGN);
-  return true;
 }
 
 }  // namespace
@@ -44,7 +64,7 @@ bool set_up_process() {
 // object, and with it the set-up above, into every program.
 extern "C" {
 extern const bool qx_platform_set_up;
-const bool qx_platform_set_up = set_up_process();
+const bool qx_platform_set_up = true;
 }
 
 namespace {
@@ -54,18 +74,28 @@ namespace {
 std::mutex& handlers_mutex = *new std::mutex;
 std::vector<platform::PHANDLER_ROUTINE>& handlers = *new std::vector<platform::PHANDLER_ROUTINE>;
 bool signal_thread_started = false;
+std::atomic<int> fail_signal_thread_count{0};
 
 // The pseudo handle that GetCurrentProcess returns, as on Windows.
 platform::HANDLE const current_process_handle = reinterpret_cast<platform::HANDLE>(-1);
 
+// The signals that raise console events: those of the four that the process
+// was not started with ignored.
 sigset_t console_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGQUIT);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGTERM);
+  for (int signal_number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    if (!sigismember(&ignored_at_start, signal_number)) sigaddset(&set, signal_number);
+  }
   return set;
+}
+
+// True when the test seam refuses this start of the signal thread.
+bool signal_thread_refused() {
+  for (int pending = fail_signal_thread_count.load(); pending > 0;) {
+    if (fail_signal_thread_count.compare_exchange_weak(pending, pending - 1)) return true;
+  }
+  return false;
 }
 
 platform::DWORD event_of(int signal_number) {
@@ -117,10 +147,17 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
   }
   handlers.push_back(handler);
   if (!signal_thread_started) {
+    // Blocked before the thread starts, so that it inherits the mask too and
+    // only sigwait takes them. Without the thread the mask is put back: the
+    // signals then end the process by their default, as a console event
+    // does on Windows in a process without a handler.
     sigset_t set = console_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &set, &before);
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, signal_thread, nullptr) != 0) {
+    if (signal_thread_refused() ||
+        pthread_create(&thread, nullptr, signal_thread, nullptr) != 0) {
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
       handlers.pop_back();
       return 0;
     }
@@ -146,3 +183,9 @@ BOOL TerminateProcess(HANDLE process, unsigned int exit_code) {
 }
 
 }  // namespace platform
+
+namespace platform_test {
+
+void fail_signal_thread(int count) { fail_signal_thread_count = count; }
+
+}  // namespace platform_test

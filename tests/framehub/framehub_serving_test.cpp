@@ -262,6 +262,24 @@ TEST_P(ConsoleEvents, EndTheProcessWhileAConsoleLineIsBlocked) {
   }
 }
 
+// A console signal that framehub was started with ignored (as nohup starts
+// it with SIGHUP) stays ignored; the others still end it.
+TEST(FramehubConsoleEvents, SignalIgnoredAtStartStaysIgnored) {
+  qxtest::TempDir dir;
+  qxtest::ProcessOptions options;
+  options.ignored_signals = {SIGHUP};
+  hub::Started s = hub::start(dir, {"-port", "{port}"}, {}, "", options);
+  ASSERT_TRUE(s.process && s.process->running());
+  ASSERT_TRUE(s.process->send_signal(SIGHUP));
+  qxtest::UniqueFd client(qxtest::connect_to(s.port));
+  ASSERT_TRUE(client.valid());
+  EXPECT_EQ(hub::exchange(client.get(), ScriptedPeer::frame(TAG_LINE, "after")), hub::kAck);
+  ASSERT_TRUE(s.process->send_signal(SIGTERM));
+  ASSERT_TRUE(s.process->wait_exit(10000)) << s.process->describe();
+  EXPECT_EQ(s.process->exit_code(), 0);
+  EXPECT_EQ(s.process->err(), "CTRL-Handler:6\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, ConsoleEvents,
                          ::testing::Values(SignalCase{SIGINT, 0}, SignalCase{SIGQUIT, 1},
                                            SignalCase{SIGHUP, 2}, SignalCase{SIGTERM, 6}),

@@ -4,6 +4,7 @@
 // or a copy of the trace file's name that cannot be had, and a trace file
 // that cannot be created.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -118,8 +119,9 @@ void start_with_first_client(const std::string& faults, const std::vector<std::s
   ASSERT_TRUE(hub->client.valid()) << hub->process->describe();
 }
 
-// The first connection's thread cannot be created: the message and exit
-// code 6, and the connection ends with the process.
+// The first connection's thread cannot be created (the thread made at
+// start-up is the first one): the message and exit code 6, and the
+// connection ends with the process.
 TEST(FramehubThreadFailure, ReportsAndEndsWith6) {
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "-v" : "verbosity 0");
@@ -127,8 +129,8 @@ TEST(FramehubThreadFailure, ReportsAndEndsWith6) {
     qxtest::ProcessOptions options;
     options.cwd = dir.path();
     FaultyHub hub;
-    start_with_first_client("thread=1", verbose ? std::vector<std::string>{"-v"}
-                                                : std::vector<std::string>{},
+    start_with_first_client("thread_after=1,thread=1",
+                            verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{},
                             options, &hub);
     ASSERT_FALSE(HasFailure());
     qxtest::Process* p = hub.process.get();
@@ -150,9 +152,39 @@ TEST(FramehubThreadFailure, ReportsAndEndsWith6) {
   }
 }
 
-// A thread that cannot be made while another connection's console line waits
-// on a full pipe nobody reads: the end with 6 does not wait for that line.
-TEST(FramehubThreadFailure, EndsWith6WhileStandardOutputIsBlocked) {
+struct BlockedEnd {
+  const char* name;
+  std::string faults;  // QX_FAULTS of the run
+  bool with_stderr;    // standard error on the unread pipe too ("2>&1")
+  int signal_number;   // 0: a second client connects, and its thread cannot be made
+  int exit_code;
+};
+
+void PrintTo(const BlockedEnd& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FramehubBlockedConsole : public ::testing::TestWithParam<BlockedEnd> {};
+
+// Fills what room is left in the last page of the pipe whose read end is
+// `fd`, so that any further write to it waits, short lines too. Writes
+// through a descriptor of its own, so that the program's stays blocking.
+bool fill_pipe_to_the_brim(int fd) {
+  qxtest::UniqueFd writer(
+      open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!writer.valid()) return false;
+  for (int i = 0; i < 65536; i++) {
+    if (write(writer.get(), "-", 1) != 1) return errno == EAGAIN;
+  }
+  return false;
+}
+
+// At the limit on threads, with a console that nobody reads: the first
+// client's console lines fill the pipe, and no thread can be made after the
+// first client's. A thread failure, or a console event, still ends the
+// process with its code, although its own line waits on the pipe too.
+TEST_P(FramehubBlockedConsole, EndsWithItsCodeAtTheThreadLimit) {
+  const BlockedEnd& c = GetParam();
   qxtest::TempDir dir;
   int console[2];
   ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
@@ -161,8 +193,9 @@ TEST(FramehubThreadFailure, EndsWith6WhileStandardOutputIsBlocked) {
   qxtest::ProcessOptions options;
   options.cwd = dir.path();
   options.stdout_fd = console_write.get();
+  if (c.with_stderr) options.stderr_fd = console_write.get();
   FaultyHub hub;
-  start_with_first_client("thread_after=1,thread=1", {}, options, &hub);
+  start_with_first_client(c.faults, {}, options, &hub);
   ASSERT_FALSE(HasFailure());
   qxtest::Process* p = hub.process.get();
   console_write.reset();
@@ -176,12 +209,54 @@ TEST(FramehubThreadFailure, EndsWith6WhileStandardOutputIsBlocked) {
   // The pipe is full but for the end of its last page.
   ASSERT_TRUE(qxtest::wait_pipe_holds(unread.get(), capacity - 4095, qxtest::Deadline(15000)))
       << "the console lines never filled the pipe";
+  ASSERT_TRUE(fill_pipe_to_the_brim(unread.get()));
 
-  qxtest::UniqueFd second(qxtest::connect_to(hub.port));
-  ASSERT_TRUE(second.valid());
+  qxtest::UniqueFd second;
+  if (c.signal_number == 0) {
+    second.reset(qxtest::connect_to(hub.port));
+    ASSERT_TRUE(second.valid());
+  } else {
+    ASSERT_TRUE(p->send_signal(c.signal_number));
+  }
   ASSERT_TRUE(p->wait_exit(10000)) << "still up with its console blocked: " << p->describe();
-  EXPECT_EQ(p->exit_code(), 6);
-  EXPECT_EQ(p->err(), "Error creating thread -1\n");
+  EXPECT_EQ(p->exit_code(), c.exit_code);
+  if (!c.with_stderr && c.signal_number == 0) {
+    EXPECT_EQ(p->err(), "Error creating thread -1\n");
+  }
+}
+
+// The thread made at start-up and the first client's are made; the calls
+// after them fail.
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FramehubBlockedConsole,
+    ::testing::Values(BlockedEnd{"ThreadFailureStdoutBlocked", "thread_after=2,thread=1", false, 0, 6},
+                      BlockedEnd{"ThreadFailureBothBlocked", "thread_after=2,thread=100", true, 0, 6},
+                      BlockedEnd{"ConsoleEventBothBlocked", "thread_after=2,thread=100", true, SIGINT,
+                                 0}),
+    [](const ::testing::TestParamInfo<BlockedEnd>& p) { return p.param.name; });
+
+// Where the thread on which the console events are handled cannot be
+// started, the console signals keep their default action and end framehub
+// by it, as a console event ends a process without a handler. (SIGQUIT's
+// default also dumps core, so it is left out.)
+TEST(FramehubSignalThreadFailure, ConsoleSignalsEndTheProcessByTheirDefault) {
+  for (int signal_number : {SIGINT, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE("signal " + std::to_string(signal_number));
+    qxtest::TempDir dir;
+    qxtest::ProcessOptions options;
+    options.cwd = dir.path();
+    FaultyHub hub;
+    start_with_first_client("signal_thread=1", {"-v"}, options, &hub);
+    ASSERT_FALSE(HasFailure());
+    qxtest::Process* p = hub.process.get();
+    ASSERT_TRUE(p->wait_for_output("listen ok\n", 20000)) << p->describe();
+    ASSERT_TRUE(p->send_signal(signal_number));
+    ASSERT_TRUE(p->wait_exit(10000)) << "the signal stayed pending: " << p->describe();
+    EXPECT_TRUE(p->signaled());
+    EXPECT_EQ(p->term_signal(), signal_number);
+    EXPECT_EQ(p->out().rfind(kVerboseHead, 0), 0u) << p->out();
+    EXPECT_EQ(p->err(), "");
+  }
 }
 
 // The body buffer of a frame that announces 999998 payload bytes cannot be

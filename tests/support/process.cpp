@@ -51,9 +51,16 @@ int above_stdio(int fd) {
   err_w = above_stdio(err_w);
   if (status_fd < 0 || out_w < 0 || err_w < 0) ::_exit(127);
   ::setpgid(0, 0);
+  // The signals a program or its console events use start at their default,
+  // whatever the test runner inherited, unless the test asks them ignored.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  for (int signal_number : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    ::sigaction(signal_number, &dfl, nullptr);
+  }
+  for (int signal_number : options.ignored_signals) ::sigaction(signal_number, &ign, nullptr);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -40,13 +40,16 @@ struct ProcessOptions {
   // True: the child starts with descriptors 0, 1 and 2 closed, as under a
   // supervisor that closes them; out() and err() stay empty.
   bool close_standard_streams = false;
+  // Signals the child starts with ignored, as nohup starts it with SIGHUP.
+  std::vector<int> ignored_signals = {};
 };
 
 class Process {
  public:
   // Starts argv[0] (a path: no PATH search) with `argv` via fork/execv. The
-  // environment is inherited; SIGPIPE and the signal mask are reset to
-  // defaults in the child. Check started(): false if argv is empty, the cwd
+  // environment is inherited; SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM and
+  // the signal mask are reset to defaults in the child (but for
+  // options.ignored_signals). Check started(): false if argv is empty, the cwd
   // is bad or execv failed (start_error() says why).
   explicit Process(std::vector<std::string> argv, ProcessOptions options = {});
   // Kills the process group (SIGKILL), reaps the child and stops the reader.
