@@ -8,15 +8,18 @@
 //
 // On a busy machine a run can fall short through no fault of the input:
 // framesend gives up waiting for an answer as designed (and then reads each
-// answer one late), its blocking connect is cut short by libFuzzer's timer
-// signal, or the server is too busy to take the run in time. So what reached
-// the server must keep the rules above in every run, and a run that the
-// closing message ends must be whole; a run without it is tried again, and
-// the target fails when each of MAX_RUNS runs ends so.
+// answer one late), or its blocking connect is cut short by libFuzzer's timer
+// signal. So a run is judged once the server has taken all of it: what
+// reached the server must keep the rules above in every run, and a run that
+// the closing message ends must be whole; a run without it is tried again,
+// and the target fails when each of MAX_RUNS runs ends so. The runs of one
+// input, and the waits for the server, end by one deadline that fits well
+// inside fuzz/run.sh's time-out per input.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,9 +35,10 @@ namespace {
 
 const size_t MAX_PIECE = 4095;
 const int MAX_RUNS = 3;
-// How long the server may take to finish what a run sent; a run it has not
-// finished by then lacks its closing message.
-const int SERVER_WAIT_MS = 2000;
+// No run of one input starts, and no wait for the server ends, later than
+// this after the input came; framesend's own last run and libFuzzer then
+// still fit in the 10 s that fuzz/run.sh allows an input.
+const int ALL_RUNS_MS = 6000;
 
 ACK_SERVER* server = 0;
 
@@ -48,22 +52,28 @@ std::string as_text(const uint8_t* data, size_t size) {
   return text;
 }
 
-// Runs framesend once on `input_file` and checks what reached the server
-// against `text`; aborts when that breaks a rule. True when the run is
-// complete (the closing message came); false when framesend or the server
-// gave up before it, or the server was too busy to take the run.
-bool run_framesend(const std::string& input_file, const std::string& text) {
-  if (!server->wait_until_idle(SERVER_WAIT_MS)) return false;
-  server->take_frames();
-  server->take_broken_connections();
+// The milliseconds until `deadline`; 0 once it has passed.
+int ms_left(std::chrono::steady_clock::time_point deadline) {
+  long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now())
+                       .count();
+  return left > 0 ? (int)left : 0;
+}
 
+// Runs framesend once on `input_file`, waits until `deadline` at most for the
+// server to take all of the run, and checks what reached the server against
+// `text`; aborts when that breaks a rule, or when the server has not taken the
+// whole run by then. True when the run is complete (the closing message
+// came); false when framesend or the server gave up before it.
+bool run_framesend(const std::string& input_file, const std::string& text,
+                   std::chrono::steady_clock::time_point deadline) {
   std::vector<std::string> words = {"framesend", "-host", "127.0.0.1", "-port",
                                     std::to_string(server->port()), "-inp", input_file};
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(&word[0]);
   argv.push_back(0);
   int exit_code = framesend_main((int)words.size(), argv.data());
-  server->wait_until_idle(SERVER_WAIT_MS);
+  bool idle = server->wait_until_idle(ms_left(deadline));
 
   std::vector<RECEIVED_FRAME> frames = server->take_frames();
   QX_FUZZ_CHECK(server->take_broken_connections() == 0, "a frame broke off");
@@ -80,7 +90,10 @@ bool run_framesend(const std::string& input_file, const std::string& text) {
     QX_FUZZ_CHECK(found != std::string::npos, "a message that is not the file's text in order");
     at = found + frame.payload.size();
   }
-  if (!closed) return false;
+  if (!closed) {
+    QX_FUZZ_CHECK(idle, "the ACK server had not taken the whole run by the deadline");
+    return false;
+  }
   QX_FUZZ_CHECK(frames.back().payload.empty(), "a closing message with a payload");
   QX_FUZZ_CHECK(exit_code == 0, "framesend did not send every line");
   size_t line_feeds = 0;
@@ -103,8 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string input_file = scratch_path("framesend_input.txt");
   write_scratch_file(input_file, data, size);
   std::string text = as_text(data, size);
-  for (int run = 1; !run_framesend(input_file, text); run++) {
-    QX_FUZZ_CHECK(run < MAX_RUNS, "framesend did not send every line (no closing message)");
+  std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ALL_RUNS_MS);
+  // A run is checked only once the server has taken all of it, or it ends
+  // with the closing message, its connection's last frame: nothing of an
+  // earlier input that could break a rule is left here.
+  QX_FUZZ_CHECK(server->wait_until_idle(ms_left(deadline)),
+                "framesend never ran: the ACK server stayed busy");
+  server->take_frames();
+  server->take_broken_connections();
+  for (int run = 1; !run_framesend(input_file, text, deadline); run++) {
+    QX_FUZZ_CHECK(run < MAX_RUNS && ms_left(deadline) > 0,
+                  "framesend did not send every line (no closing message)");
   }
   return 0;
 }
