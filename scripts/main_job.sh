@@ -20,7 +20,10 @@ trap '[ -n "$hub" ] && kill "$hub" 2>/dev/null || true' EXIT
 for try in 1 2 3 4 5 6 7 8; do
   port=$((20000 + RANDOM % 40000))
   answers "$port" && continue
-  "$bin/framehub" -port "$port" > >(sed -u 's/^/framehub  | /') 2>&1 &
+  # A background job of a script starts with SIGINT ignored, and framehub
+  # leaves a signal it was started with ignored, so it is given back its
+  # default for the Ctrl-C at the end.
+  env --default-signal=INT "$bin/framehub" -port "$port" > >(sed -u 's/^/framehub  | /') 2>&1 &
   hub=$!
   for i in $(seq 50); do
     answers "$port" && break
