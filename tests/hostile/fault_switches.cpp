@@ -7,6 +7,9 @@
 //                                                socket, listen or CreateThread fail
 //   thread_after=K                               with thread=N: the first K calls
 //                                                of CreateThread succeed, then N fail
+//   read_fails_at=B                              reads of files opened with
+//                                                _fsopen (framesend's input)
+//                                                fail with EIO from byte B on
 //   nothrow_new_above=B                          every non-throwing operator new
 //                                                or new[] asked for more than B
 //                                                bytes returns null
@@ -46,6 +49,7 @@ void apply(const std::string& name, long value) {
     (name == "thread" ? fail_thread : pass_thread) = (int)value;
     platform_test::fail_create_thread(fail_thread, pass_thread);
   }
+  if (name == "read_fails_at") platform_test::fail_stream_reads_at(value);
   if (name == "nothrow_new_above") refuse_nothrow_above.store(value > 0 ? (size_t)value : 0);
   if (name == "nothrow_new_of") refuse_nothrow_of.store(value > 0 ? (size_t)value : 0);
 }
