@@ -3,7 +3,7 @@
 // whole seconds the run took for how many messages.
 //
 // Exit codes: 0 every line was sent; 1 no connection, or a send failed;
-// -2 the input file cannot be opened.
+// -2 the input file cannot be opened or a read of it failed.
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
     }
     while (line != 0) {
       int n = read_text_line(input, line, LINE_BUFFER_SIZE);
+      if (n < 0) exit_code = EXIT_INPUT_FILE;  // a read error ends the lines
       if (n <= 0) break;
       // A piece cut from a longer line keeps its last byte: only the end of
       // a line loses its line feed.
@@ -196,6 +197,10 @@ int main(int argc, char** argv) {
     time_t end = time(0);
     printf("time needed:%d (sec) for %d messages\n", (int)(end - start), count);
     fflush(stdout);
+    if (exit_code == EXIT_INPUT_FILE) {
+      fprintf(stderr, "Error:: cannot read input file\n");
+      fflush(stderr);
+    }
   }
 
   delete[] line;

@@ -23,6 +23,10 @@ void fail_create_thread(int count, int after = 0);
 // The next `count` starts of the thread on which SetConsoleCtrlHandler calls
 // the handlers fail, as when no thread can be had.
 void fail_signal_thread(int count);
+// Reads of the streams opened with _fsopen meet a bad block at byte `offset`
+// of their file: the read that reaches it stops before it, every read from
+// there on fails with EIO. A negative offset turns it off.
+void fail_stream_reads_at(long offset);
 
 // gethostbyname(name) answers with these IPv4 addresses (network order), in
 // this order, without asking the system; an empty list is an answer without

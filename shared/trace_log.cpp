@@ -84,7 +84,8 @@ void TRACE_LOG::init(const char* file, const char* host_name, int port) {
   if (file == 0 && host_name == 0) return;  // nothing to write to
   lock();
   if (file != 0) {
-    fd = _sopen(file, _O_RDWR | _O_CREAT | _O_TRUNC | _O_TEXT, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    fd = _sopen(file, _O_RDWR | _O_CREAT | _O_TRUNC | _O_APPEND | _O_TEXT, _SH_DENYNO,
+                _S_IREAD | _S_IWRITE);
     set_file_name(file);
     unlock();
     return;

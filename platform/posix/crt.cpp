@@ -9,9 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <set>
+
+#include "platform/test_seams.h"
 
 namespace {
 
@@ -50,10 +53,22 @@ ssize_t text_read(int fd, char* out, size_t count) {
   }
 }
 
+// The test seam's bad block in the files of _fsopen streams; -1: none.
+std::atomic<long> bad_block_offset{-1};
+
 // Streams opened with _fsopen read through their descriptor, in the mode it
 // was opened in.
 ssize_t cookie_read(void* cookie, char* buf, size_t size) {
   int fd = (int)(intptr_t)cookie;
+  long bad = bad_block_offset.load();
+  if (bad >= 0) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= bad) {
+      errno = EIO;
+      return -1;
+    }
+    if ((off_t)size > bad - at) size = (size_t)(bad - at);
+  }
   ssize_t n = is_text(fd) ? text_read(fd, buf, size) : ::read(fd, buf, size);
   return n < 0 ? -1 : n;
 }
@@ -169,3 +184,9 @@ void _ftime(struct _timeb* now) {
 }
 
 }  // namespace platform
+
+namespace platform_test {
+
+void fail_stream_reads_at(long offset) { bad_block_offset = offset < 0 ? -1 : offset; }
+
+}  // namespace platform_test

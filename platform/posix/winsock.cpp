@@ -507,6 +507,7 @@ void reset_all() {
   fail_listen(0);
   fail_create_thread(0);
   fail_signal_thread(0);
+  fail_stream_reads_at(-1);
   clear_answers();
 }
 

@@ -127,6 +127,69 @@ TEST(FramehubServing, VerboseConnectionShowsLifecycleAndTrace) {
   EXPECT_TRUE(s.process->wait_exit(10000));
 }
 
+// Each connection's logger empties qx_trace.log when it is made; after that
+// the lines of every connection go to the end of the file, whole. A sends
+// small frames, then B connects, then the two take turns, each frame answered
+// before the next is sent, so every line of A's frames from then on is
+// written after B's logger emptied the file. The parameter is the number of
+// A's frames before B: few leave A's place in the file behind the end of B's
+// lines, many beyond it.
+class ConcurrentTrace : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConcurrentTrace, ConnectionsAppendWholeLinesAfterTheLastLoggerEmptiedTheFile) {
+  qxtest::TempDir dir;
+  hub::Started s = hub::start(dir, {"-port", "{port}", "-v"}, {}, "listen ok\n");
+  ASSERT_TRUE(s.process && s.process->running());
+  const std::string small = ScriptedPeer::frame(TAG_LINE, "abc");
+  const std::string large = ScriptedPeer::frame(TAG_LINE, std::string(30000, 'b'));
+  const int rounds = 20;
+  qxtest::UniqueFd a(qxtest::connect_to(s.port));
+  ASSERT_TRUE(a.valid());
+  for (int i = 0; i < GetParam(); i++) ASSERT_EQ(hub::exchange(a.get(), small), hub::kAck);
+  qxtest::UniqueFd b(qxtest::connect_to(s.port));
+  ASSERT_TRUE(b.valid());
+  // B's first answer comes after its logger was made.
+  for (int i = 0; i < rounds; i++) {
+    ASSERT_EQ(hub::exchange(b.get(), large), hub::kAck) << i;
+    ASSERT_EQ(hub::exchange(a.get(), small), hub::kAck) << i;
+  }
+  a.reset();
+  b.reset();
+  std::string id_a;
+  std::string id_b;
+  ASSERT_TRUE(s.process->wait_for_output(":abc\n", 10000));
+  ASSERT_TRUE(s.process->wait_for_output(":" + std::string(30000, 'b') + "\n", 10000));
+  for (const std::string& l : hub::lines_of(s.process->out())) {
+    if (id_a.empty()) id_a = number_between(l, "thread=:", ":abc");
+    if (id_b.empty()) id_b = number_between(l, "thread=:", ":" + std::string(30000, 'b'));
+  }
+  for (const std::string& id : {id_a, id_b}) {
+    ASSERT_TRUE(s.process->wait_for_output(
+        "Leaving the thread handler handle_request() thread=" + id + "\n", 10000))
+        << s.process->out();
+  }
+
+  const std::string file = dir.read_file("qx_trace.log");
+  EXPECT_EQ(file.find('\0'), std::string::npos);
+  const std::vector<std::string> texts = qxtest::trace_texts(file);
+  for (const std::string& t : texts) {
+    EXPECT_EQ(t.rfind("SRVSOCKET", 0), 0u) << qxtest::printable(t, 80);
+  }
+  auto count = [&texts](const std::string& text) {
+    return std::count(texts.begin(), texts.end(), text);
+  };
+  // B's start and both ends; A's start went with the emptied file.
+  EXPECT_EQ(count("SRVSOCKET::set_timeout() ms=10000"), 1);
+  EXPECT_EQ(count("SRVSOCKET Destructor called"), 2);
+  EXPECT_EQ(count("SRVSOCKET::recv() msg length=3"), rounds);
+  EXPECT_EQ(count("SRVSOCKET::recv() msg length=30000"), rounds);
+  EXPECT_EQ(count("SRVSOCKET::recv() reason=1"), 2 * rounds);
+  s.process->send_signal(SIGINT);
+  EXPECT_TRUE(s.process->wait_exit(10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(FramesOfABeforeB, ConcurrentTrace, ::testing::Values(5, 60));
+
 TEST(FramehubServing, VerbosityTwoAddsAcceptedSocketLine) {
   qxtest::TempDir dir;
   hub::Started s = hub::start(dir, {"-port", "{port}", "-v2"}, {}, "listen ok\n");

@@ -9,6 +9,9 @@
 //                                                of CreateThread succeed, then N fail
 //   signal_thread=N                              the next N starts of the thread that
 //                                                SetConsoleCtrlHandler needs fail
+//   read_fails_at=B                              reads of files opened with
+//                                                _fsopen (framesend's input)
+//                                                fail with EIO from byte B on
 //   nothrow_new_above=B                          every non-throwing operator new
 //                                                or new[] asked for more than B
 //                                                bytes returns null
@@ -49,6 +52,7 @@ void apply(const std::string& name, long value) {
     platform_test::fail_create_thread(fail_thread, pass_thread);
   }
   if (name == "signal_thread") platform_test::fail_signal_thread((int)value);
+  if (name == "read_fails_at") platform_test::fail_stream_reads_at(value);
   if (name == "nothrow_new_above") refuse_nothrow_above.store(value > 0 ? (size_t)value : 0);
   if (name == "nothrow_new_of") refuse_nothrow_of.store(value > 0 ? (size_t)value : 0);
 }

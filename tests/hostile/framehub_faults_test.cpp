@@ -259,6 +259,17 @@ TEST(FramehubSignalThreadFailure, ConsoleSignalsEndTheProcessByTheirDefault) {
   }
 }
 
+// True for the trace lines of a frame received and answered, which the probe
+// writes, and of the start of a receive.
+bool is_exchange_line(const std::string& text) {
+  if (text == "SRVSOCKET::recv() start" || text == "SRVSOCKET::recv() reason=1") return true;
+  for (std::string head : {"SRVSOCKET::basic_receive() ret=", "SRVSOCKET::basic_send() ret=",
+                           "SRVSOCKET::recv() msg length="}) {
+    if (text.rfind(head, 0) == 0 && text.compare(head.size(), 1, "-") != 0) return true;
+  }
+  return false;
+}
+
 // The body buffer of a frame that announces 999998 payload bytes cannot be
 // had: reason -4 in the connection's trace, that connection ends unanswered,
 // and the server goes on: the probe is served throughout and a large frame
@@ -273,8 +284,8 @@ TEST(FramehubAllocationFailure, BodyBufferRefusedEndsOnlyThatConnection) {
   ASSERT_TRUE(hub.serving()) << (hub.process ? hub.process->describe() : "not started");
   const Counts idle = settled_counts(hub.process->pid());
   Probe probe(hub.port, "probe-");
-  // The probe's logger writes far into the shared trace file before the next
-  // connection's logger empties it and writes from its start.
+  // The next connection's logger empties the shared trace file; the probe's
+  // lines go on being appended between that connection's own.
   ASSERT_TRUE(probe.wait_for_acks(60, 20000)) << probe.failure();
 
   {
@@ -288,15 +299,16 @@ TEST(FramehubAllocationFailure, BodyBufferRefusedEndsOnlyThatConnection) {
   bool ended = false;
   std::vector<std::string> trace;
   for (qxtest::Deadline d(20000); !d.expired() && !ended;) {
-    trace = trace_texts(dir.read_file("qx_trace.log"));
-    ended = trace.size() >= 7 && trace[6] == "SRVSOCKET Destructor called";
+    trace.clear();
+    for (const std::string& t : trace_texts(dir.read_file("qx_trace.log"))) {
+      if (!is_exchange_line(t)) trace.push_back(t);
+    }
+    ended = !trace.empty() && trace.back() == "SRVSOCKET Destructor called";
     if (!ended) usleep(50 * 1000);
   }
-  ASSERT_GE(trace.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(trace.begin(), trace.begin() + 7),
+  EXPECT_EQ(trace,
             (std::vector<std::string>{
-                "SRVSOCKET::set_timeout() ms=10000", "SRVSOCKET::recv() start",
-                "SRVSOCKET::basic_receive() ret=6",
+                "SRVSOCKET::set_timeout() ms=10000",
                 "SRVSOCKET::recv() ERROR: allocation receive buffer", "SRVSOCKET::recv() reason=-4",
                 "SRVSOCKET::recv() msg length=-1", "SRVSOCKET Destructor called"}));
 

@@ -1,9 +1,11 @@
 // framesend against hostile servers on 127.0.0.1: answers of garbage, no
 // answers at all, and a server that goes away in the middle of an answer.
 // framesend ends within a bound with its exit code (0 every line sent, 1 a
-// send failed), and every line it reports as sent reached the server.
+// send failed), and every line it reports as sent reached the server. And
+// framesend with an input file whose reads fail.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -151,6 +153,63 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ResetsInsideTheAnswerBody",
              Script().expect(frame('P', "first")).send("000005Aab").reset(), 1, 1}),
     [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+// ---- input files whose reads fail ------------------------------------------
+
+struct ReadErrorCase {
+  const char* name;
+  const char* program;
+  std::string input;  // "in.txt" holds kLines
+  std::string faults;
+  size_t whole;  // the lines read before the error
+};
+
+void PrintTo(const ReadErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FramesendReadError : public ::testing::TestWithParam<ReadErrorCase> {};
+
+TEST_P(FramesendReadError, SendsWhatWasReadThenFailsAsAnUnopenableFile) {
+  const ReadErrorCase& c = GetParam();
+  qxtest::TempDir dir;
+  dir.write_file("in.txt", input_file());
+  Script script;
+  for (size_t i = 0; i < c.whole; i++) script.expect(frame('P', kLines[i])).send(kAck);
+  script.expect(frame('X', "")).send(kAck).wait_for_close(20000);
+  ScriptedPeer server(script);
+  ASSERT_TRUE(server.listening());
+  qxtest::ProcessOptions options;
+  options.cwd = dir.path();
+  std::unique_ptr<qxtest::Process> p;
+  {
+    ScopedFaults faults(c.faults);
+    p.reset(new qxtest::Process({qxtest::program_path(c.program), "-host", "127.0.0.1", "-port",
+                                 std::to_string(server.port()), "-inp", c.input},
+                                options));
+  }
+  ASSERT_TRUE(p->started()) << p->start_error();
+  ASSERT_TRUE(p->wait_exit(15000)) << p->describe();
+  EXPECT_EQ(p->exit_code(), 254) << p->describe();  // -2, as for a file that cannot be opened
+  EXPECT_EQ(p->err(), "Error:: cannot read input file\n");
+  std::vector<std::string> lines = lines_of(p->out());
+  ASSERT_EQ(lines.size(), 3u) << p->describe();
+  EXPECT_EQ(lines[0], kUsage);
+  EXPECT_EQ(lines[1], "input file " + c.input + " open");
+  EXPECT_TRUE(is_timing_line(lines[2], (int)c.whole)) << lines[2];
+  ASSERT_TRUE(server.wait_done(20000));
+  EXPECT_TRUE(server.check());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, FramesendReadError,
+    ::testing::Values(
+        // The open works; every read, at offset 0, fails with EIO.
+        ReadErrorCase{"EveryReadFails", "framesend", "/proc/self/mem", "", 0},
+        // A bad block in the middle of "third" (bytes 13 to 18): the two
+        // lines before it go out, the part of "third" before it does not.
+        ReadErrorCase{"ReadFailsInTheMiddle", "framesend_faults", "in.txt", "read_fails_at=15", 2}),
+    [](const ::testing::TestParamInfo<ReadErrorCase>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace hostile

@@ -74,21 +74,19 @@ TEST(TraceFile, DefaultLoggerWritesQxTraceLogInTheCurrentDirectory) {
   EXPECT_EQ(file_lines(dir.read_file("qx_trace.log")), std::vector<std::string>{"x"});
 }
 
-TEST(TraceFile, SecondLoggerEmptiesTheFileAndEachWritesAtItsOwnPosition) {
+TEST(TraceFile, SecondLoggerEmptiesTheFileThenEveryLoggerAppends) {
   qxtest::TempDir dir;
   dir.write_file("t.log", "old content that is lost\n");
   std::string name = dir.file("t.log");
   TRACE_LOG first(name.c_str());
-  first.write("first-1");  // 22 bytes at offset 0
+  first.write("first-1");
   TRACE_LOG second(name.c_str());
   EXPECT_EQ(dir.read_file("t.log"), "");
-  second.write("s");  // 16 bytes at offset 0
-  first.write("first-2");  // at offset 22: the gap reads as zero bytes
+  second.write("s");
+  first.write("first-2");  // behind the second's line, not at its old place
   std::string content = dir.read_file("t.log");
-  ASSERT_EQ(content.size(), 44u);
-  EXPECT_EQ(content.substr(12, 4), " s\r\n");
-  EXPECT_EQ(content.substr(16, 6), std::string(6, '\0'));
-  EXPECT_EQ(content.substr(22 + 12), " first-2\r\n");
+  EXPECT_EQ(content.find('\0'), std::string::npos);
+  EXPECT_EQ(file_lines(content), (std::vector<std::string>{"s", "first-2"}));
 }
 
 TEST(TraceFile, FileThatCannotBeCreatedIsSilent) {
