@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -32,7 +33,7 @@ std::string listening_inode(int port) {
     fields >> inode;
     size_t colon = local.find(':');
     if (!fields || state != "0A" || colon == std::string::npos) continue;
-    // The address is printed as the 32-bit value in network order.
+    // The address is printed as the hex of its 32 bits as they lie in memory.
     uint32_t address = (uint32_t)strtoul(local.substr(0, colon).c_str(), nullptr, 16);
     long local_port = strtol(local.c_str() + colon + 1, nullptr, 16);
     if (local_port == port && (address == htonl(INADDR_LOOPBACK) || address == htonl(INADDR_ANY))) {
