@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
-# Runs the test suite of the default build (without the soak) several times in
-# a row while one CPU-bound process per core runs beside it, and reports every
-# test that failed in any run, with the run numbers. A test that depends on
-# the machine's speed shows here. Exits 1 when any test failed in any run.
-#   bash scripts/stress_test.sh [runs] [ctest options...]    runs: 3 by default
-# e.g. `bash scripts/stress_test.sh 3 -j 8` for eight tests at a time.
-# Builds the default preset first (bash scripts/test.sh installs what it
-# needs). The output of each run is kept in build/default/stress/run-<n>.log.
+# Runs the test suite of one build (without the soak) several times in a row
+# while one CPU-bound process per core runs beside it, and reports every test
+# that failed in any run, with the run numbers. A test that depends on the
+# machine's speed shows here. Exits 1 when any test failed in any run.
+#   bash scripts/stress_test.sh [--preset P] [runs] [ctest options...]
+# P is default (the default), asan or tsan; runs is 3 by default. E.g.
+# `bash scripts/stress_test.sh --preset asan 2 -j 8` for two runs of the
+# sanitizer build, eight tests at a time. Builds the preset first (bash
+# scripts/test.sh installs what it needs). The output of each run is kept in
+# build/<preset>/stress/run-<n>.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage="usage: $0 [--preset default|asan|tsan] [runs] [ctest options...]"
+preset=default
+if [ "${1:-}" = --preset ]; then
+  preset=${2:-}
+  shift 2 || shift
+fi
+case "$preset" in default | asan | tsan) ;; *) echo "$usage" >&2; exit 2 ;; esac
 runs=${1:-3}
 shift || true
-case "$runs" in '' | *[!0-9]* | 0) echo "usage: $0 [runs] [ctest options...]" >&2; exit 2 ;; esac
+case "$runs" in '' | *[!0-9]* | 0) echo "$usage" >&2; exit 2 ;; esac
 
-cmake --preset default >/dev/null
-cmake --build --preset default >/dev/null
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" >/dev/null
 
-logs=build/default/stress
+logs=build/$preset/stress
 mkdir -p "$logs"
 hogs=()
 stop_hogs() {
@@ -31,7 +40,7 @@ for _ in $(seq "$cores"); do
   yes >/dev/null &
   hogs+=($!)
 done
-echo "stress: $runs runs of the suite beside $cores CPU-bound processes"
+echo "stress: $runs runs of the $preset suite beside $cores CPU-bound processes"
 
 declare -A failed_in=()
 failed_runs=0
@@ -39,7 +48,7 @@ for run in $(seq "$runs"); do
   log="$logs/run-$run.log"
   start=$(date +%s)
   set +e
-  ctest --preset default -LE soak "$@" >"$log" 2>&1
+  ctest --preset "$preset" -LE soak "$@" >"$log" 2>&1
   set -e
   # ctest lists the failures after "The following tests FAILED:" as
   # "<number> - <name> (<why>)", a parameterised test's name followed by
@@ -65,5 +74,5 @@ if [ "${#failed_in[@]}" -gt 0 ]; then
     echo "  $name (runs ${failed_in[$name]})"
   done < <(printf '%s\n' "${!failed_in[@]}" | sort)
 fi
-echo "stress summary: $runs runs, $failed_runs with failures, ${#failed_in[@]} distinct tests failed"
+echo "stress summary ($preset): $runs runs, $failed_runs with failures, ${#failed_in[@]} distinct tests failed"
 [ "$failed_runs" -eq 0 ]

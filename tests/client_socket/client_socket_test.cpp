@@ -3,6 +3,7 @@
 #include "client_socket/client_socket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 
@@ -79,6 +80,13 @@ bool readable_within(int socket, int ms) {
   wait.tv_sec = ms / 1000;
   wait.tv_usec = (ms % 1000) * 1000;
   return select(socket + 1, &readable, 0, 0, &wait) > 0;
+}
+
+// Waits until the peer's close has come to `socket`, whatever bytes still wait
+// before it there.
+bool peer_close_within(int socket, int ms) {
+  pollfd p = {socket, POLLRDHUP, 0};
+  return ::poll(&p, 1, ms) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
 // Waits until the peer accepted the connection and played its script.
@@ -320,6 +328,11 @@ TEST(ClientRaw, SendAfterPeerResetFailsWithoutSigpipe) {
   sigaction(SIGPIPE, &old, nullptr);
 }
 
+// What a basic_receive is called after. Called once all it will read is
+// there, it makes no idle poll. The peer's bytes and its close after them
+// may come apart, so both are waited for.
+enum class First { kNothing, kBytes, kBytesAndClose };
+
 // One basic_receive against a peer that behaves in one way.
 struct ReceiveCase {
   const char* name;
@@ -328,7 +341,7 @@ struct ReceiveCase {
   int result;
   std::string bytes;
   bool waits_full_budget;  // ends only after its 100 idle polls
-  bool ready_first;        // called once the socket reads as ready: no idle poll
+  First first;
 };
 
 void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
@@ -342,8 +355,11 @@ TEST_P(ClientBasicReceive, ResultAndBudget) {
   Connected c(peer, 2);
   ASSERT_GE(c.handle, 0);
   ASSERT_EQ(c.socket.basic_send(GO.data(), (int)GO.size()), (int)GO.size());
-  if (k.ready_first) {
+  if (k.first != First::kNothing) {
     ASSERT_TRUE(readable_within(c.handle, 5000));
+  }
+  if (k.first == First::kBytesAndClose) {
+    ASSERT_TRUE(peer_close_within(c.handle, 5000));
   }
   char buffer[64] = {0};
   auto start = std::chrono::steady_clock::now();
@@ -357,7 +373,7 @@ TEST_P(ClientBasicReceive, ResultAndBudget) {
   if (k.waits_full_budget) {
     EXPECT_EQ(c.trace.idle_polls(), 100);
     EXPECT_GE(ms, 300) << "the idle budget is 100 polls of 5 ms";
-  } else if (k.ready_first) {
+  } else if (k.first != First::kNothing) {
     EXPECT_EQ(c.trace.idle_polls(), 0);
   } else {
     EXPECT_GT(c.trace.idle_polls(), 0);
@@ -372,18 +388,19 @@ INSTANTIATE_TEST_SUITE_P(
     Peers, ClientBasicReceive,
     ::testing::Values(
         // Every peer first waits for the test's GO.
-        ReceiveCase{"Silence", Script().expect(GO).pause(3000), 6, 0, "", true, false},
+        ReceiveCase{"Silence", Script().expect(GO).pause(3000), 6, 0, "", true, First::kNothing},
         ReceiveCase{"PartialThenSilence", Script().expect(GO).send("abc").pause(3000), 6, 3,
-                    "abc", true, true},
+                    "abc", true, First::kBytes},
         ReceiveCase{"BufferFillsFirst", Script().expect(GO).send("abcdefgh").pause(3000), 4, 4,
-                    "abcd", false, true},
-        ReceiveCase{"PeerClosed", Script().expect(GO).send("ab").close(), 6, 2, "ab", false,
-                    true},
-        ReceiveCase{"PeerClosedSilently", Script().expect(GO).close(), 6, 0, "", false, true},
+                    "abcd", false, First::kBytes},
+        ReceiveCase{"PeerClosed", Script().expect(GO).send("ab").pause(200).close(), 6, 2, "ab",
+                    false, First::kBytesAndClose},
+        ReceiveCase{"PeerClosedSilently", Script().expect(GO).close(), 6, 0, "", false,
+                    First::kBytesAndClose},
         ReceiveCase{"PeerReset", Script().expect(GO).pause(100).reset(), 6, -1, "", false,
-                    false},
+                    First::kNothing},
         ReceiveCase{"NoRoom", Script().expect(GO).send("abc").pause(3000), 0, 0, "", false,
-                    true}),
+                    First::kBytes}),
     [](const ::testing::TestParamInfo<ReceiveCase>& p) { return p.param.name; });
 
 TEST(ClientRaw, IdlePollsAddUpAcrossGapsInTheData) {

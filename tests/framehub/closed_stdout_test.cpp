@@ -94,36 +94,14 @@ TEST(ClosedStdoutFramehub, VerboseServesAFrameAndEndsOnSigintWithZero) {
 // ---- programs started with descriptors 0, 1 and 2 closed --------------------
 // Their sockets must never become standard streams: a console line then goes
 // nowhere, and every peer receives only what the protocol sends it.
-
-// Connects to framehub on `port`, retrying while it is not listening yet;
-// the first connection that succeeds is the server's first client.
-qxtest::UniqueFd connect_when_listening(qxtest::Process* p, int port) {
-  for (qxtest::Deadline d(60000); !d.expired() && p->running(); usleep(20000)) {
-    qxtest::UniqueFd fd(qxtest::connect_to(port, 500));
-    if (fd.valid()) return fd;
-  }
-  return qxtest::UniqueFd();
-}
-
 TEST(ClosedStandardStreams, FramehubAnswersEachClientWithItsOwnAcksOnly) {
   qxtest::TempDir dir;
   qxtest::ProcessOptions options;
-  options.cwd = dir.path();
   options.close_standard_streams = true;
-  std::unique_ptr<qxtest::Process> hub;
+  hub::Started hub = hub::start(dir, {"-port", "{port}", "-v"}, {}, "", options);
+  ASSERT_TRUE(hub.serving) << (hub.process ? hub.process->describe() : "");
   std::vector<qxtest::UniqueFd> clients;
-  for (int attempt = 0; attempt < 8 && clients.empty(); attempt++) {
-    int port = qxtest::free_tcp_port();
-    ASSERT_NE(port, 0);
-    hub.reset(new qxtest::Process(
-        {qxtest::program_path("framehub"), "-port", std::to_string(port), "-v"}, options));
-    ASSERT_TRUE(hub->started()) << hub->start_error();
-    qxtest::UniqueFd first = connect_when_listening(hub.get(), port);
-    if (!first.valid()) continue;  // the port was taken: another one
-    clients.push_back(std::move(first));
-    for (int i = 1; i < 3; i++) clients.emplace_back(qxtest::connect_to(port));
-  }
-  ASSERT_EQ(clients.size(), 3u) << hub->describe();
+  for (int i = 0; i < 3; i++) clients.emplace_back(qxtest::connect_to(hub.port));
   for (size_t i = 0; i < clients.size(); i++) ASSERT_TRUE(clients[i].valid()) << i;
 
   for (int round = 0; round < 3; round++) {
@@ -135,9 +113,9 @@ TEST(ClosedStandardStreams, FramehubAnswersEachClientWithItsOwnAcksOnly) {
     }
   }
   // The console event's line goes to standard error: no client may get it.
-  ASSERT_TRUE(hub->send_signal(SIGINT));
-  ASSERT_TRUE(hub->wait_exit(10000)) << hub->describe();
-  EXPECT_EQ(hub->exit_code(), 0) << hub->describe();
+  ASSERT_TRUE(hub.process->send_signal(SIGINT));
+  ASSERT_TRUE(hub.process->wait_exit(10000)) << hub.process->describe();
+  EXPECT_EQ(hub.process->exit_code(), 0) << hub.process->describe();
   for (size_t i = 0; i < clients.size(); i++) {
     EXPECT_EQ(qxtest::recv_for(clients[i].get(), 5000), "") << "client " << i;
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,22 +124,40 @@ INSTANTIATE_TEST_SUITE_P(Startup, OptionTable, ::testing::ValuesIn(option_cases(
                            return std::string(p.param.name);
                          });
 
-// The port value wraps in 32-bit arithmetic: 2^32 + P binds P.
+// The port value wraps in 32-bit arithmetic: 2^32 + P binds P, where
+// framehub's own socket listens.
 TEST(FramehubStartup, PortNumberWrapsIn32Bits) {
   qxtest::TempDir dir;
-  hub::Started s;
-  for (int attempt = 0; attempt < 8 && !(s.process && s.process->running()); attempt++) {
-    int port = qxtest::free_tcp_port();
-    std::string wrapped = std::to_string(4294967296LL + port);
-    s = hub::start(dir, {"-port", wrapped, "-v"}, {}, "listen ok\n");
-    s.port = port;
-  }
-  ASSERT_TRUE(s.process && s.process->running());
-  EXPECT_NE(s.process->out().find("bind ok to port " + std::to_string(s.port) + "\n"),
-            std::string::npos)
+  hub::Started s = hub::start(dir, {"-port", "{port+4294967296}", "-v"});
+  ASSERT_TRUE(s.serving) << (s.process ? s.process->describe() : "");
+  EXPECT_TRUE(s.process->wait_for_output("bind ok to port " + std::to_string(s.port) + "\n", 10000))
       << s.process->out();
   qxtest::UniqueFd client(qxtest::connect_to(s.port));
   EXPECT_TRUE(client.valid());
+  s.process->send_signal(SIGINT);
+  EXPECT_TRUE(s.process->wait_exit(10000));
+}
+
+// Another server that takes the chosen port before framehub binds it, as
+// another test's may, is not taken for framehub: framehub's bind fails and it
+// is started again on another port, where its own socket listens.
+TEST(FramehubStartup, PortTakenBeforeTheBindIsNotTakenForFramehub) {
+  qxtest::TempDir dir;
+  std::unique_ptr<qxtest::ScriptedPeer> other;  // takes the first port chosen
+  qxtest::ProcessOptions options;
+  options.cwd = dir.path();
+  hub::Started s = qxtest::start_serving([&](int port) {
+    if (!other) other.reset(new qxtest::ScriptedPeer("127.0.0.1", port, qxtest::Script()));
+    return std::make_unique<qxtest::Process>(
+        std::vector<std::string>{qxtest::program_path("framehub"), "-port", std::to_string(port)},
+        options);
+  });
+  ASSERT_TRUE(other && other->listening());
+  ASSERT_TRUE(s.serving) << (s.process ? s.process->describe() : "");
+  EXPECT_NE(s.port, other->port());
+  EXPECT_TRUE(qxtest::listens_on(s.process->pid(), s.port));
+  EXPECT_FALSE(qxtest::listens_on(s.process->pid(), other->port()));
+  EXPECT_EQ(other->connections(), 0u);
   s.process->send_signal(SIGINT);
   EXPECT_TRUE(s.process->wait_exit(10000));
 }

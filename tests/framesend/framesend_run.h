@@ -16,6 +16,7 @@
 #include "support/net.h"
 #include "support/process.h"
 #include "support/scripted_peer.h"
+#include "support/serving.h"
 #include "support/tempdir.h"
 
 namespace fstest {
@@ -138,27 +139,18 @@ class Framehub {
   static bool built() { return ::access(qxtest::program_path("framehub").c_str(), X_OK) == 0; }
 
   // Starts it, retrying with another port when the chosen one is taken;
-  // false when it does not come up listening.
+  // false when it does not come up listening there itself.
   bool start(const qxtest::TempDir& dir) {
-    for (int attempt = 0; attempt < 5; attempt++) {
-      port_ = qxtest::free_tcp_port();
-      if (port_ == 0) continue;
-      qxtest::ProcessOptions options;
-      options.cwd = dir.path();
-      process_ = std::make_unique<qxtest::Process>(
-          std::vector<std::string>{qxtest::program_path("framehub"), "-port",
-                                   std::to_string(port_)},
+    qxtest::ProcessOptions options;
+    options.cwd = dir.path();
+    qxtest::Served served = qxtest::start_serving([&](int port) {
+      return std::make_unique<qxtest::Process>(
+          std::vector<std::string>{qxtest::program_path("framehub"), "-port", std::to_string(port)},
           options);
-      if (!process_->started()) return false;
-      // Listening once a probe connects; the probe's thread ends on its own.
-      for (int i = 0; i < 100 && process_->running(); i++) {
-        qxtest::UniqueFd probe(qxtest::connect_to(port_, 200));
-        if (probe.valid()) return true;
-        ::usleep(50 * 1000);
-      }
-      process_->kill();
-    }
-    return false;
+    });
+    process_ = std::move(served.process);
+    port_ = served.port;
+    return served.serving;
   }
 
   int port() const { return port_; }

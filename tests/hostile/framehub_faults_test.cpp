@@ -19,6 +19,7 @@
 #include "support/fd_wait.h"
 #include "support/net.h"
 #include "support/scripted_peer.h"
+#include "support/serving.h"
 #include "support/tempdir.h"
 
 namespace hostile {
@@ -98,24 +99,21 @@ struct FaultyHub {
   int port = 0;
 };
 
-// Starts it in `options.cwd` with `args` behind "-port <port>"; picks another
-// port when no client could connect (the bind failed).
+// Starts it in `options.cwd` with `args` behind "-port <port>"; the client
+// connects once framehub_faults listens there itself.
 void start_with_first_client(const std::string& faults, const std::vector<std::string>& args,
                              const qxtest::ProcessOptions& options, FaultyHub* hub) {
-  for (int attempt = 0; attempt < 5 && !hub->client.valid(); attempt++) {
-    hub->port = qxtest::free_tcp_port();
+  qxtest::Served served = qxtest::start_serving([&](int port) {
     std::vector<std::string> argv = {qxtest::program_path("framehub_faults"), "-port",
-                                     std::to_string(hub->port)};
+                                     std::to_string(port)};
     argv.insert(argv.end(), args.begin(), args.end());
     ScopedFaults switches(faults);
-    hub->process.reset(new qxtest::Process(argv, options));
-    ASSERT_TRUE(hub->process->started()) << hub->process->start_error();
-    for (qxtest::Deadline d(20000); !d.expired() && hub->process->running() &&
-                                    !hub->client.valid();) {
-      hub->client.reset(qxtest::connect_to(hub->port, 500));
-      if (!hub->client.valid()) usleep(20 * 1000);
-    }
-  }
+    return std::make_unique<qxtest::Process>(argv, options);
+  });
+  hub->process = std::move(served.process);
+  hub->port = served.port;
+  ASSERT_TRUE(served.serving) << (hub->process ? hub->process->describe() : "");
+  hub->client.reset(qxtest::connect_to(hub->port));
   ASSERT_TRUE(hub->client.valid()) << hub->process->describe();
 }
 

@@ -20,6 +20,7 @@
 #include "support/fd_wait.h"
 #include "support/net.h"
 #include "support/proc_counts.h"
+#include "support/serving.h"
 
 namespace hostile {
 
@@ -101,30 +102,17 @@ long resident_kb(pid_t pid) {
 
 Hub start_hub(const qxtest::TempDir& dir, const std::string& program,
               const std::vector<std::string>& args) {
-  for (int attempt = 0; attempt < 8; attempt++) {
-    Hub hub;
-    hub.port = qxtest::free_tcp_port();
-    if (hub.port == 0) continue;
-    std::vector<std::string> argv = {qxtest::program_path(program), "-port",
-                                     std::to_string(hub.port)};
+  qxtest::ProcessOptions options;
+  options.cwd = dir.path();
+  qxtest::Served served = qxtest::start_serving([&](int port) {
+    std::vector<std::string> argv = {qxtest::program_path(program), "-port", std::to_string(port)};
     argv.insert(argv.end(), args.begin(), args.end());
-    qxtest::ProcessOptions options;
-    options.cwd = dir.path();
-    hub.process.reset(new qxtest::Process(argv, options));
-    if (!hub.process->started()) {
-      hub.port = 0;
-      return hub;  // serving() is false, describe() says why
-    }
-    for (qxtest::Deadline d(60000); !d.expired() && hub.process->running();) {
-      qxtest::UniqueFd probe(qxtest::connect_to(hub.port, 500));
-      if (probe.valid()) return hub;
-      usleep(20 * 1000);
-    }
-    if (hub.process->wait_exit(2000) && hub.process->exit_code() == kBindFailed) continue;
-    hub.port = 0;
-    return hub;  // not serving for another reason: serving() says so
-  }
-  return Hub();
+    return std::make_unique<qxtest::Process>(argv, options);
+  });
+  Hub hub;
+  hub.process = std::move(served.process);
+  if (served.serving) hub.port = served.port;  // else serving() is false, describe() says why
+  return hub;
 }
 
 void end_hub(Hub& hub, int signal_number) {

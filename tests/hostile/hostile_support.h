@@ -59,8 +59,7 @@ Counts counts_of(pid_t pid);
 // The counts once they read the same five times in a row (at most 5 s).
 Counts settled_counts(pid_t pid);
 // Waits at most `ms` until neither count is above `want`; returns the last
-// counts. On a busy machine the settled counts may have been read while the
-// start-up probe's connection was still open, so fewer is as good.
+// counts. Fewer is as good.
 Counts wait_for_counts(pid_t pid, const Counts& want, int ms);
 
 // Resident set size of a process in kilobytes, or -1.
@@ -74,8 +73,8 @@ struct Hub {
 };
 
 // Starts `program` (a name in the programs' folder) in `dir` with "-port
-// <free port>" and `args`, and waits until a connection to it succeeds. When
-// the bind is refused another port is tried. `serving()` tells the outcome.
+// <free port>" and `args`, and waits until it listens on that port itself.
+// When the port was taken another one is tried. `serving()` tells the outcome.
 Hub start_hub(const qxtest::TempDir& dir, const std::string& program,
               const std::vector<std::string>& args = {});
 

@@ -11,6 +11,7 @@
 
 #include "support/fd_wait.h"
 #include "support/net.h"
+#include "support/serving.h"
 
 namespace qxtest {
 namespace {
@@ -103,8 +104,7 @@ std::string NginxServer::try_start(const std::string& program, const std::string
 
   Deadline deadline(kReadyMs);
   while (!deadline.expired()) {
-    UniqueFd probe(connect_to(port_, 200));
-    if (probe.valid()) return "";
+    if (listens_on(process_->pid(), port_)) return "";  // its own socket, not another's
     if (!process_->running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -11,7 +11,8 @@ directly and once through a redirection. The trace files "qx_trace.log"
 that framehub -v and webgrab -v write must end every line with CR LF, and
 framehub must end with exit code 0 on a Ctrl-C (SIGINT, which wine turns into
 the console control event), also with its standard output and error on one
-full pipe that nobody reads.
+full pipe that nobody reads. On standard error the lines that wine itself
+writes are told apart from the program's, and each of the program's is checked.
 
 Every wait has a deadline and every process started here is ended: the wine
 prefix lives in a temporary folder whose wineserver is killed at the end.
@@ -89,6 +90,17 @@ def console_lines(path):
     if lines and lines[-1] == b"":
         lines.pop()
     return [line[:-1] if line.endswith(b"\r") else line for line in lines]
+
+
+# Lines that wine itself writes on a program's standard error: its client's
+# errors ("wine client error:<thread>: ..."), its loader's ("wine: ...") and
+# its debug channels ("<thread>:err:<channel>:...", also fixme, warn, trace).
+WINE_LINE = re.compile(rb"^(wine client error:|wine: |[0-9a-f]+:(err|fixme|warn|trace):)")
+
+
+def program_lines(lines):
+    """The lines the program wrote, without wine's own; every one is kept."""
+    return [line for line in lines if not WINE_LINE.match(line)]
 
 
 def check_crlf_trace(path, what):
@@ -273,10 +285,13 @@ def stop_framehub(hub, hub_dir):
         code = hub.wait(timeout=HUB_STOP_SECONDS)
     except subprocess.TimeoutExpired:
         raise Failure(f"framehub did not end within {HUB_STOP_SECONDS} s of a Ctrl-C")
-    errors = console_lines(os.path.join(hub_dir, "framehub.err"))
+    lines = console_lines(os.path.join(hub_dir, "framehub.err"))
+    errors = program_lines(lines)
     if code != 0 or errors != [b"CTRL-Handler:0"]:
         raise Failure(f"framehub ended on Ctrl-C with {code} and {errors}")
-    print("ok   framehub.exe reported the Ctrl-C event and ended with 0")
+    wine_lines = [line for line in lines if WINE_LINE.match(line)]
+    print("ok   framehub.exe reported the Ctrl-C event and ended with 0"
+          + (f" (wine's own lines beside it: {wine_lines})" if wine_lines else ""))
 
 
 def check_blocked_console(wine, bin_dir, root):
