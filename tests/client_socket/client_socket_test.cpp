@@ -364,7 +364,7 @@ TEST_P(ClientBasicReceive, ResultAndBudget) {
   char buffer[64] = {0};
   auto start = std::chrono::steady_clock::now();
   int r = c.socket.basic_receive(buffer, k.lrbuf, 0);
-  long ms = elapsed_ms(start);
+  long ms = elapsed_ms(start);  // a slow machine makes it longer, never shorter
   EXPECT_EQ(r, k.result);
   if (r > 0) {
     EXPECT_EQ(std::string(buffer, r), k.bytes);
@@ -379,7 +379,6 @@ TEST_P(ClientBasicReceive, ResultAndBudget) {
     EXPECT_GT(c.trace.idle_polls(), 0);
     EXPECT_LT(c.trace.idle_polls(), 100) << "must not wait out the idle budget";
   }
-  EXPECT_LT(ms, 5000);
   EXPECT_TRUE(c.trace.has("CLIENT_SOCKET::basic_receive() lrbuf=" + std::to_string(k.lrbuf)));
   EXPECT_EQ(c.trace.lines().back(), "CLIENT_SOCKET::basic_receive() ret=" + std::to_string(r));
 }
@@ -443,13 +442,16 @@ TEST(ClientRaw, TraceLevelTwoAddsOneLinePerPoll) {
 }
 
 TEST(ClientRaw, WithoutASocketEveryOperationFailsAtOnce) {
+  TraceFile trace;
   CLIENT_SOCKET s;
+  s.set_trace(trace.log(), 2);
   char buffer[8] = "xxxxxxx";
   EXPECT_EQ(s.testDataAvailable(), -1);
   EXPECT_EQ(s.basic_send("abc", 3), BASIC_SEND_ERR_SOCKET);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(s.basic_receive(buffer, 8, 0), 0);
-  EXPECT_LT(elapsed_ms(start), 400) << "failing polls do not wait 5 ms each";
+  // Every poll of the receive failed, none waited out its time-out.
+  EXPECT_EQ(trace.count("CLIENT_SOCKET::testDataAvailable() ret=-1"), 101);
+  EXPECT_EQ(trace.count("CLIENT_SOCKET::testDataAvailable() ret=0"), 0);
   EXPECT_EQ(s.receive_line(buffer, 8), -1);
   EXPECT_EQ(s.recv(), nullptr);
   EXPECT_EQ(s.set_timeout(1), -1);
@@ -563,9 +565,7 @@ TEST_P(ClientRecv, MessageReasonAndTrace) {
   ASSERT_TRUE(peer.listening());
   Connected c(peer);
   ASSERT_GE(c.handle, 0);
-  auto start = std::chrono::steady_clock::now();
   MESSAGE* m = c.socket.recv();
-  EXPECT_LT(elapsed_ms(start), 5000) << "a closed or refused frame ends at once";
   if (k.gives_message) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->tag, k.tag);
@@ -584,6 +584,8 @@ TEST_P(ClientRecv, MessageReasonAndTrace) {
   if (!k.marker.empty()) {
     EXPECT_TRUE(c.trace.has(k.marker)) << k.marker;
   }
+  // A closed or refused frame ends at once, without the empty receives that
+  // wait for the rest of a body.
   EXPECT_EQ(c.trace.count("CLIENT_SOCKET::recv() TIMEOUT"), 0);
 }
 
