@@ -143,7 +143,8 @@ void set_int_option(int socket_handle, int level, int option, int value) {
 
 // Gives the bound's thread the exit code of an end that has been decided, so
 // that the process ends within EXIT_BOUND_MS even when the lines written on
-// the way to that end wait on a blocked console. The first end decided holds.
+// the way to that end wait on a blocked console. The first end decided holds,
+// for the bound and for the path that decided a later one.
 void decide_exit(int code) {
   int none = -1;
   exit_code_decided.compare_exchange_strong(none, code);
@@ -171,7 +172,7 @@ void serve_connection(int listen_socket, int connection) {
   if (thread == 0) {
     decide_exit(EXIT_THREAD);
     write_line(stderr, "Error creating thread ", signed_text(-1).text);
-    end_process_at_once(EXIT_THREAD);
+    end_process_at_once(exit_code_decided.load());
   }
   CloseHandle(thread);
   if (logging != 0) {
@@ -227,7 +228,7 @@ BOOL WINAPI handler_routine(DWORD event) {
   decide_exit(0);
   write_line(stderr, "CTRL-Handler:", unsigned_text(event).text);
   close_everything();
-  end_process_at_once(0);
+  end_process_at_once(exit_code_decided.load());
   return TRUE;
 }
 

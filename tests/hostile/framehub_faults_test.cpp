@@ -150,6 +150,25 @@ TEST(FramehubThreadFailure, ReportsAndEndsWith6) {
   }
 }
 
+// The thread that bounds the process's end cannot be made at start-up:
+// framehub serves all the same and ends on a console event as before.
+TEST(FramehubThreadFailure, WithoutTheStartUpThreadServesAndEndsOnAnEvent) {
+  qxtest::TempDir dir;
+  qxtest::ProcessOptions options;
+  options.cwd = dir.path();
+  FaultyHub hub;
+  start_with_first_client("thread=1", {}, options, &hub);
+  ASSERT_FALSE(HasFailure());
+  qxtest::Process* p = hub.process.get();
+  ASSERT_TRUE(qxtest::send_all(hub.client.get(), frame('P', "served")));
+  EXPECT_EQ(qxtest::recv_exact(hub.client.get(), kAck.size(), 10000), kAck);
+  ASSERT_TRUE(p->send_signal(SIGINT));
+  ASSERT_TRUE(p->wait_exit(10000)) << p->describe();
+  EXPECT_EQ(p->exit_code(), 0);
+  EXPECT_EQ(p->err(), "CTRL-Handler:0\n");
+  EXPECT_NE(p->out().find(":served\n"), std::string::npos) << p->out();
+}
+
 struct BlockedEnd {
   const char* name;
   std::string faults;  // QX_FAULTS of the run

@@ -1,13 +1,12 @@
 #include "support/serving.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "support/fd_wait.h"
 #include "support/net.h"
@@ -18,9 +17,10 @@ namespace {
 const int kPortTakenCodes[] = {4, 5};  // bind and listen failed
 const int kPollMs = 10;
 
-// The inode of the TCP socket listening on 0.0.0.0:`port` or
-// 127.0.0.1:`port`, from /proc/net/tcp; "" when there is none.
-std::string listening_inode(int port) {
+// The inodes of the TCP sockets listening on `port`, at any IPv4 address,
+// from /proc/net/tcp.
+std::vector<std::string> listening_inodes(int port) {
+  std::vector<std::string> inodes;
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
@@ -33,14 +33,9 @@ std::string listening_inode(int port) {
     fields >> inode;
     size_t colon = local.find(':');
     if (!fields || state != "0A" || colon == std::string::npos) continue;
-    // The address is printed as the hex of its 32 bits as they lie in memory.
-    uint32_t address = (uint32_t)strtoul(local.substr(0, colon).c_str(), nullptr, 16);
-    long local_port = strtol(local.c_str() + colon + 1, nullptr, 16);
-    if (local_port == port && (address == htonl(INADDR_LOOPBACK) || address == htonl(INADDR_ANY))) {
-      return inode;
-    }
+    if (strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back(inode);
   }
-  return "";
+  return inodes;
 }
 
 // Waits until `p` listens on `port` itself; false when it ended first or the
@@ -55,20 +50,19 @@ bool wait_listening(Process& p, int port, int ms) {
 }  // namespace
 
 bool listens_on(pid_t pid, int port) {
-  const std::string inode = listening_inode(port);
-  if (inode.empty()) return false;
+  const std::vector<std::string> inodes = listening_inodes(port);
+  if (inodes.empty()) return false;
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  const std::string wanted = "socket:[" + inode + "]";
   DIR* d = opendir(folder.c_str());
   if (d == nullptr) return false;
   bool found = false;
   while (dirent* e = readdir(d)) {
     char target[64];
     ssize_t n = readlink((folder + "/" + e->d_name).c_str(), target, sizeof target);
-    if (n > 0 && std::string(target, (size_t)n) == wanted) {
-      found = true;
-      break;
-    }
+    if (n <= 0) continue;
+    const std::string link(target, (size_t)n);
+    for (const std::string& inode : inodes) found = found || link == "socket:[" + inode + "]";
+    if (found) break;
   }
   closedir(d);
   return found;

@@ -14,8 +14,8 @@
 
 namespace qxtest {
 
-// True when the TCP socket listening on 0.0.0.0:`port` or 127.0.0.1:`port`
-// is one of the open descriptors of process `pid` (read from /proc).
+// True when a TCP socket listening on `port`, at any IPv4 address, is one of
+// the open descriptors of process `pid` (read from /proc).
 bool listens_on(pid_t pid, int port);
 
 struct Served {

@@ -104,7 +104,8 @@ std::string NginxServer::try_start(const std::string& program, const std::string
 
   Deadline deadline(kReadyMs);
   while (!deadline.expired()) {
-    if (listens_on(process_->pid(), port_)) return "";  // its own socket, not another's
+    // Its own sockets, not another's, on both ports.
+    if (listens_on(process_->pid(), port_) && listens_on(process_->pid(), port2_)) return "";
     if (!process_->running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
