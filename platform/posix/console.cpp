@@ -90,14 +90,6 @@ sigset_t console_signals() {
   return set;
 }
 
-// True when the test seam refuses this start of the signal thread.
-bool signal_thread_refused() {
-  for (int pending = fail_signal_thread_count.load(); pending > 0;) {
-    if (fail_signal_thread_count.compare_exchange_weak(pending, pending - 1)) return true;
-  }
-  return false;
-}
-
 platform::DWORD event_of(int signal_number) {
   switch (signal_number) {
     case SIGINT: return 0;   // CTRL_C_EVENT
@@ -155,7 +147,7 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &set, &before);
     pthread_t thread;
-    if (signal_thread_refused() ||
+    if (platform::posix::take_failure(fail_signal_thread_count) ||
         pthread_create(&thread, nullptr, signal_thread, nullptr) != 0) {
       pthread_sigmask(SIG_SETMASK, &before, nullptr);
       handlers.pop_back();

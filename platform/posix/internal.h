@@ -7,8 +7,14 @@
 #define QX_PLATFORM_IMPL
 #include "platform/win32.h"
 
+#include <atomic>
+
 namespace platform {
 namespace posix {
+
+// Takes one from a test seam's counter of calls still to fail (or to pass
+// first) when it is above 0; true when it did.
+bool take_failure(std::atomic<int>& counter);
 
 // The Winsock error number for a POSIX errno value.
 int winsock_error(int posix_errno);

@@ -25,13 +25,8 @@ std::atomic<int> pass_thread_count{0};  // calls that succeed before the failure
 
 // True when this call is one of those the test seam makes fail.
 bool thread_refused() {
-  for (int pass = pass_thread_count.load(); pass > 0;) {
-    if (pass_thread_count.compare_exchange_weak(pass, pass - 1)) return false;
-  }
-  for (int pending = fail_thread_count.load(); pending > 0;) {
-    if (fail_thread_count.compare_exchange_weak(pending, pending - 1)) return true;
-  }
-  return false;
+  if (platform::posix::take_failure(pass_thread_count)) return false;
+  return platform::posix::take_failure(fail_thread_count);
 }
 
 struct ThreadHandle {

@@ -48,15 +48,6 @@ struct FixedAnswer {
 std::mutex& answers_mutex = *new std::mutex;
 std::map<std::string, FixedAnswer>& answers = *new std::map<std::string, FixedAnswer>;
 
-// Takes one pending failure from a seam counter; true when this call must fail.
-bool take_failure(std::atomic<int>& counter) {
-  int n = counter.load();
-  while (n > 0) {
-    if (counter.compare_exchange_weak(n, n - 1)) return true;
-  }
-  return false;
-}
-
 int fail_with_errno() {
   last_error = platform::posix::winsock_error(errno);
   return -1;
@@ -155,6 +146,14 @@ namespace platform {
 
 namespace posix {
 
+bool take_failure(std::atomic<int>& counter) {
+  int n = counter.load();
+  while (n > 0) {
+    if (counter.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
 int winsock_error(int posix_errno) {
   switch (posix_errno) {
     case 0: return 0;
@@ -197,7 +196,7 @@ int winsock_error(int posix_errno) {
 }  // namespace posix
 
 int WSAStartup(WORD version, LPWSADATA data) {
-  if (take_failure(fail_startup_count)) return 10091;  // WSASYSNOTREADY
+  if (posix::take_failure(fail_startup_count)) return 10091;  // WSASYSNOTREADY
   if (data != nullptr) {
     memset(data, 0, sizeof(*data));
     data->wVersion = version;
@@ -228,7 +227,7 @@ int WSAGetLastError() { return last_error; }
 void WSASetLastError(int error) { last_error = error; }
 
 SOCKET socket(int af, int type, int protocol) {
-  if (take_failure(fail_socket_count)) return fail_with(wsa::enobufs);
+  if (posix::take_failure(fail_socket_count)) return fail_with(wsa::enobufs);
   if (af != ws::af_inet) return fail_with(wsa::eafnosupport);
   int posix_type;
   if (type == ws::sock_stream) {
@@ -285,7 +284,7 @@ int bind(SOCKET s, const struct sockaddr* name, int namelen) {
 }
 
 int listen(SOCKET s, int backlog) {
-  if (take_failure(fail_listen_count)) return fail_with(wsa::enobufs);
+  if (posix::take_failure(fail_listen_count)) return fail_with(wsa::enobufs);
   if (::listen(s, backlog) != 0) return fail_with_errno();
   return 0;
 }
