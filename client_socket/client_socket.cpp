@@ -41,7 +41,7 @@ void note(TRACE_LOG* trace, const char* text, const char* text2) {
 
 CLIENT_SOCKET::CLIENT_SOCKET()
     : sockfd(-1), ip_text(), max_retries(10000), connected(0), trace_level(0), trace(0),
-      wsa_started(0), idle_hook(0) {
+      wsa_started(0), idle_hook(0), receive_end(RECEIVE_END_WAITED), received_before_error(0) {
   memset(&server_addr, 0, sizeof(server_addr));
   memset(&wsa_data, 0, sizeof(wsa_data));
   wsa_started = WSAStartup(MAKEWORD(1, 1), &wsa_data) == 0 ? 1 : 0;
@@ -186,12 +186,9 @@ int CLIENT_SOCKET::testDataAvailable() {
 }
 
 int CLIENT_SOCKET::basic_receive(char* buffer, int lrbuf, int) {
-  int peer_closed = 0;
-  return receive_polled(buffer, lrbuf, &peer_closed);
-}
-
-int CLIENT_SOCKET::receive_polled(char* buffer, int lrbuf, int* peer_closed) {
   note(trace, "CLIENT_SOCKET::basic_receive() lrbuf=", lrbuf);
+  receive_end = RECEIVE_END_WAITED;
+  received_before_error = 0;
   int got = 0;
   int idle = 0;
   int room = lrbuf;
@@ -199,11 +196,13 @@ int CLIENT_SOCKET::receive_polled(char* buffer, int lrbuf, int* peer_closed) {
     if (testDataAvailable() > 0) {
       int n = ::recv(sockfd, buffer + got, room, 0);
       if (n < 0) {
+        receive_end = RECEIVE_END_ERROR;
+        received_before_error = got;
         got = n;
         break;
       }
       if (n == 0) {
-        *peer_closed = 1;
+        receive_end = RECEIVE_END_CLOSED;
         break;
       }
       got += n;
@@ -282,10 +281,9 @@ MESSAGE* CLIENT_SOCKET::recv() {
   char* body = 0;
   int bytesToRx = 0;
   int reason = RECV_OK;
-  int peer_closed = 0;
 
   char header[FRAME_HEADER_SIZE + 1];
-  int n = receive_polled(header, FRAME_HEADER_SIZE, &peer_closed);
+  int n = basic_receive(header, FRAME_HEADER_SIZE, 0);
   if (n != FRAME_HEADER_SIZE) {
     note(trace, "WARNING: bytes rcvd=", n);
     reason = RECV_ERR_HEADER;
@@ -301,14 +299,14 @@ MESSAGE* CLIENT_SOCKET::recv() {
       int got = 0;
       int empty = 0;
       while (body != 0 && got < bytesToRx) {
-        n = receive_polled(body + got, bytesToRx - got, &peer_closed);
+        n = basic_receive(body + got, bytesToRx - got, 0);
         if (n < 0) break;
         if (n > 0) {
           note(trace, "CLIENT_SOCKET::recv(): received bytes=", n);
           got += n;
           empty = 0;
         }
-        if (peer_closed) break;  // nothing more can come on this connection
+        if (receive_end == RECEIVE_END_CLOSED) break;  // nothing more can come
         if (n == 0) {
           if (++empty >= max_retries) break;
           note(trace, "CLIENT_SOCKET::recv() TIMEOUT");

@@ -28,6 +28,11 @@ const int RECV_ERR_HEADER = -1;  // the six header bytes did not come in one bas
 const int RECV_ERR_LENGTH = -2;  // the header's value is below 1
 const int RECV_ERR_BODY = -4;    // the body did not all come (or no room for it)
 
+// How the last read of a receive ended (CLIENT_SOCKET::receive_end).
+const int RECEIVE_END_WAITED = 0;  // the room filled, or the idle polls ran out
+const int RECEIVE_END_CLOSED = 1;  // the peer closed the connection
+const int RECEIVE_END_ERROR = 2;   // recv failed, as on a reset
+
 class CLIENT_SOCKET {
  public:
   // Starts Winsock 1.1 for this object; nothing is reported when that fails.
@@ -74,7 +79,9 @@ class CLIENT_SOCKET {
   // One select of 5 ms on the socket: 1 readable, 0 nothing, -1 failed.
   int testDataAvailable();
   // Collects up to `lrbuf` bytes within 100 idle polls; returns the count
-  // (0 when none came), or -1 when recv failed. Not zero-terminated.
+  // (0 when none came), or -1 when recv failed. Not zero-terminated. Sets
+  // receive_end, and received_before_error (the bytes in `buffer` that came
+  // before a failed recv; 0 when none failed).
   int basic_receive(char* buffer, int lrbuf, int ignored);
   // Reads one line (up to and including LF) of at most `lrbuf`-1 characters
   // and zero-terminates it; returns the count, or -1 when the first recv
@@ -85,7 +92,8 @@ class CLIENT_SOCKET {
   // SEND_ERR_BODY. The message stays the caller's.
   int send(MESSAGE* message, int ignored);
   // Reads one frame; returns a new MESSAGE that the caller deletes, or null
-  // when no whole frame came.
+  // when no whole frame came. receive_end then tells how its last read
+  // ended, so a caller can tell a peer gone from an answer not given.
   MESSAGE* recv();
 
   int sockfd;
@@ -98,11 +106,10 @@ class CLIENT_SOCKET {
   int wsa_started;
   WSADATA wsa_data;
   void (*idle_hook)();
-
- private:
-  // basic_receive, also telling whether the peer closed the connection
-  // (*peer_closed becomes 1) so that a framed receive stops waiting at once.
-  int receive_polled(char* buffer, int lrbuf, int* peer_closed);
+  // What the last basic_receive found (also the last read of recv):
+  // RECEIVE_END_WAITED before any receive.
+  int receive_end;
+  int received_before_error;
 };
 
 #endif  // QX_CLIENT_SOCKET_H

@@ -2,7 +2,8 @@
 // message and one answer per line, then a closing message, and prints how many
 // whole seconds the run took for how many messages.
 //
-// Exit codes: 0 every line was sent; 1 no connection, or a send failed;
+// Exit codes: 0 every line was sent; 1 no connection, a send failed, or the
+// server closed or reset the connection while a line waited for its answer;
 // -2 the input file cannot be opened or a read of it failed.
 #include <stdio.h>
 #include <string.h>
@@ -157,6 +158,9 @@ int main(int argc, char** argv) {
     line = new (std::nothrow) char[LINE_BUFFER_SIZE];
     time_t start = time(0);
     int count = 0;
+    // A line sent into the socket's buffer after the server went away is
+    // counted as sent, but its answer read finds the connection gone.
+    bool server_gone = false;
     if (line == 0) {
       print_line("Error:: cannot send");
       exit_code = EXIT_NOT_SENT;
@@ -184,6 +188,7 @@ int main(int argc, char** argv) {
       }
       count++;
       delete client->recv();
+      if (client->receive_end != RECEIVE_END_WAITED) server_gone = true;
     }
 
     MESSAGE* closing = new (std::nothrow) MESSAGE(TAG_END, "");
@@ -200,6 +205,10 @@ int main(int argc, char** argv) {
     if (exit_code == EXIT_INPUT_FILE) {
       fprintf(stderr, "Error:: cannot read input file\n");
       fflush(stderr);
+    } else if (exit_code == EXIT_ALL_SENT && server_gone) {
+      fprintf(stderr, "Error:: connection closed by the server\n");
+      fflush(stderr);
+      exit_code = EXIT_NOT_SENT;
     }
   }
 

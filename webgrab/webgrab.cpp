@@ -21,13 +21,16 @@ namespace {
 const int EXIT_OK = 0;
 const int EXIT_USAGE = 1;          // no host given
 const int EXIT_NO_CONNECTION = 1;  // a connection cannot be opened
+const int EXIT_RESET = 1;          // the server reset the connection
 
 const int DEFAULT_PORT = 80;
 const char* const DEFAULT_PAGE = "/";
 const int MAX_REDIRECTIONS = 5;
 
-// Result of fetch_once when the connection cannot be opened.
+// Results of fetch_once when the connection cannot be opened, and when the
+// server reset it during the reply.
 const int FETCH_ERR_OPEN = -1;
+const int FETCH_ERR_RESET = -2;
 
 // The standard output buffer: a reply that arrives faster than it is printed
 // goes out in writes of this size. It is given whole, since a C runtime may
@@ -90,8 +93,9 @@ void show_output_if_due() {
 // reply piece by piece, and takes the status and "Location:" header from its
 // first piece. `*status` is left as it was when no piece comes; `location`
 // (LOCATION_SIZE bytes) keeps its value unless the first piece brings one.
-// Returns 0, or FETCH_ERR_OPEN when the connection cannot be opened (nothing
-// is printed then).
+// Returns 0, FETCH_ERR_OPEN when the connection cannot be opened (nothing
+// is printed then), or FETCH_ERR_RESET when a receive failed (the bytes that
+// came before the failure are printed as a piece).
 int fetch_once(const OPTIONS& options, const std::string& host, int port,
                const std::string& request, TRACE_LOG* logger, int* status, char* location) {
   show_output();  // resolving and connecting may wait
@@ -108,9 +112,14 @@ int fetch_once(const OPTIONS& options, const std::string& host, int port,
 
   char piece[REPLY_PIECE_MAX + 1];
   int pieces = 0;
-  for (;;) {
+  int result = 0;
+  while (result == 0) {
     int n = sock->basic_receive(piece, REPLY_PIECE_MAX, 0);
     if (options.trace_level != 0) printf("no. bytes read=%d\n", n);
+    if (n < 0) {
+      result = FETCH_ERR_RESET;
+      n = sock->received_before_error;
+    }
     if (n <= 0) break;
     piece[n] = '\0';
     printf("%s\n", piece);
@@ -122,7 +131,7 @@ int fetch_once(const OPTIONS& options, const std::string& host, int port,
     }
   }
   delete sock;
-  return 0;
+  return result;
 }
 
 }  // namespace
@@ -151,7 +160,14 @@ int main(int argc, char** argv) {
   int status = 0;
   int redirections = 0;
   for (;;) {
-    if (fetch_once(options, host, port, request, logger, &status, location) < 0) {
+    int fetched = fetch_once(options, host, port, request, logger, &status, location);
+    if (fetched == FETCH_ERR_RESET) {
+      fflush(stdout);
+      fprintf(stderr, "Error: the connection was reset by the server\n");
+      delete logger;
+      return EXIT_RESET;
+    }
+    if (fetched < 0) {
       delete logger;
       return EXIT_NO_CONNECTION;
     }

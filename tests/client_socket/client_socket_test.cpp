@@ -342,6 +342,7 @@ struct ReceiveCase {
   std::string bytes;
   bool waits_full_budget;  // ends only after its 100 idle polls
   First first;
+  int end = RECEIVE_END_WAITED;
 };
 
 void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
@@ -369,6 +370,13 @@ TEST_P(ClientBasicReceive, ResultAndBudget) {
   if (r > 0) {
     EXPECT_EQ(std::string(buffer, r), k.bytes);
   }
+  // How it ended, and what came before a failed recv, stay with the socket.
+  EXPECT_EQ(c.socket.receive_end, k.end);
+  if (r < 0) {
+    EXPECT_EQ(std::string(buffer, c.socket.received_before_error), k.bytes);
+  } else {
+    EXPECT_EQ(c.socket.received_before_error, 0);
+  }
   // Counted in polls, which a slow machine stretches but never shortens.
   if (k.waits_full_budget) {
     EXPECT_EQ(c.trace.idle_polls(), 100);
@@ -393,11 +401,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"BufferFillsFirst", Script().expect(GO).send("abcdefgh").pause(3000), 4, 4,
                     "abcd", false, First::kBytes},
         ReceiveCase{"PeerClosed", Script().expect(GO).send("ab").pause(200).close(), 6, 2, "ab",
-                    false, First::kBytesAndClose},
+                    false, First::kBytesAndClose, RECEIVE_END_CLOSED},
         ReceiveCase{"PeerClosedSilently", Script().expect(GO).close(), 6, 0, "", false,
-                    First::kBytesAndClose},
+                    First::kBytesAndClose, RECEIVE_END_CLOSED},
         ReceiveCase{"PeerReset", Script().expect(GO).pause(100).reset(), 6, -1, "", false,
-                    First::kNothing},
+                    First::kNothing, RECEIVE_END_ERROR},
+        ReceiveCase{"PeerResetAfterBytes",
+                    Script().expect(GO).pause(50).send("ab").pause(100).reset(), 6, -1, "ab",
+                    false, First::kNothing, RECEIVE_END_ERROR},
         ReceiveCase{"NoRoom", Script().expect(GO).send("abc").pause(3000), 0, 0, "", false,
                     First::kBytes}),
     [](const ::testing::TestParamInfo<ReceiveCase>& p) { return p.param.name; });
@@ -553,6 +564,7 @@ struct RecvCase {
   int reason;
   int total_length;
   std::string marker;  // a line the trace must hold ("" for none)
+  int end = RECEIVE_END_WAITED;  // how its last read ended
 };
 
 void PrintTo(const RecvCase& c, std::ostream* os) { *os << c.name; }
@@ -576,6 +588,7 @@ TEST_P(ClientRecv, MessageReasonAndTrace) {
     EXPECT_EQ(m, nullptr);
   }
   delete m;
+  EXPECT_EQ(c.socket.receive_end, k.end);
   std::vector<std::string> lines = c.trace.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2],
@@ -608,11 +621,11 @@ INSTANTIATE_TEST_SUITE_P(
         RecvCase{"NoDigits", Script().send("abcdefPx").pause(3000), false, 0, "", -2, 0, ""},
         RecvCase{"Silence", Script().pause(3000), false, 0, "", -1, 0, "WARNING: bytes rcvd=0"},
         RecvCase{"HeaderCutByClose", Script().send("000").close(), false, 0, "", -1, 0,
-                 "WARNING: bytes rcvd=3"},
+                 "WARNING: bytes rcvd=3", RECEIVE_END_CLOSED},
         RecvCase{"BodyCutByClose", Script().send("000011Pabcd").close(), false, 0, "", -4, 11,
-                 "CLIENT_SOCKET::recv(): received bytes=5"},
+                 "CLIENT_SOCKET::recv(): received bytes=5", RECEIVE_END_CLOSED},
         RecvCase{"BodyCutByReset", Script().send("000011Pabcd").pause(100).reset(), false, 0, "",
-                 -4, 11, ""}),
+                 -4, 11, "", RECEIVE_END_ERROR}),
     [](const ::testing::TestParamInfo<RecvCase>& p) { return p.param.name; });
 
 TEST(ClientFramedRecv, TwoFramesBackToBackGiveTwoMessages) {

@@ -96,7 +96,12 @@ struct Case {
   // Checks standard output of the run without -v; `reply` is what the
   // script sends.
   std::function<void(const std::string& out, int other)> check_out;
+  // 1: the server resets the connection, which webgrab reports after
+  // printing what came.
+  int exit_code = 0;
 };
+
+const std::string kResetLine = "Error: the connection was reset by the server\n";
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
@@ -104,8 +109,9 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 class WebgrabHostile : public ::testing::TestWithParam<Case> {};
 
-// Each case twice, without and with -v: the exit code 0, the requests the
-// server saw, what was printed, and the status reported last.
+// Each case twice, without and with -v: the exit code, the requests the
+// server saw, what was printed, and the status reported last (none after a
+// reset).
 TEST_P(WebgrabHostile, EndsWithinBoundAndPrintsWhatCame) {
   const Case& c = GetParam();
   for (bool verbose : {false, true}) {
@@ -117,13 +123,16 @@ TEST_P(WebgrabHostile, EndsWithinBoundAndPrintsWhatCame) {
     ASSERT_TRUE(server.listening());
     WebgrabRun r = run_webgrab(dir, server.port(), verbose);
     ASSERT_TRUE(r.finished) << r.describe;
-    EXPECT_EQ(r.exit_code, 0) << r.describe;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.describe;
+    EXPECT_EQ(r.err, c.exit_code == 0 ? "" : kResetLine);
     EXPECT_EQ(server.connections(), c.requests);
     for (size_t i = 0; i < server.connections(); i++)
       EXPECT_EQ(server.received(i).substr(0, kRequest.size()), kRequest);
     EXPECT_EQ(other.connections(), 0u);
-    if (verbose) {
+    if (verbose && c.exit_code != 0) {
+      EXPECT_NE(r.out.find("no. bytes read=-1\n"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("success status code="), std::string::npos) << r.out;
+    } else if (verbose) {
       std::vector<std::string> lines = lines_of(r.out);
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.back(), "success status code=" + std::to_string(c.status));
@@ -140,6 +149,9 @@ const std::string kDrips = [] {
   for (int i = 0; i < 30; i++) all += "drip-" + std::to_string(i) + " ";
   return all;
 }();
+
+const std::string kStatusLine = "HTTP/1.0 200 OK\r\n";
+const std::string kPieceAndAHalf = kStatusLine + "\r\n" + std::string(1023 + 512, 'b');
 
 std::string moved_to(int port, const std::string& path_tail) {
   return "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port) + "/" +
@@ -197,15 +209,27 @@ INSTANTIATE_TEST_SUITE_P(
              }},
         Case{"NeverAnswers", [](int) { return Script().expect(kRequest).pause(60000).close(); }, 1,
              0, [](const std::string& out, int) { EXPECT_EQ(out, ""); }},
+        // A reset ends the reply and the run: what came before it is
+        // printed, and a redirection in it is not followed.
         Case{"ResetsBeforeAnswering", [](int) { return Script().expect(kRequest).reset(); }, 1, 0,
-             [](const std::string& out, int) { EXPECT_EQ(out, ""); }},
-        // A read that fails ends the reply; what it had gathered is dropped
-        // with it, so the redirection in it is not followed.
+             [](const std::string& out, int) { EXPECT_EQ(out, ""); }, 1},
+        Case{"ResetsAfterTheStatusLine",
+             [](int) { return Script().expect(kRequest).send(kStatusLine).pause(100).reset(); }, 1,
+             0, [](const std::string& out, int) { EXPECT_EQ(out, kStatusLine + "\n"); }, 1},
+        Case{"ResetsAfterAPieceAndAHalfOfBody",
+             [](int) { return Script().expect(kRequest).send(kPieceAndAHalf).pause(100).reset(); },
+             1, 0,
+             [](const std::string& out, int) { EXPECT_EQ(out, printed_pieces(kPieceAndAHalf)); },
+             1},
         Case{"ResetsInTheMiddleOfTheReply",
              [](int other) {
                return Script().expect(kRequest).send(moved_to(other, "")).pause(100).reset();
              },
-             1, 0, [](const std::string& out, int) { EXPECT_EQ(out, ""); }}),
+             1, 0,
+             [](const std::string& out, int other) {
+               EXPECT_EQ(out, printed_pieces(moved_to(other, "")));
+             },
+             1}),
     [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 
 // Two servers that redirect to each other: six requests in all, three to
