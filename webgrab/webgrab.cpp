@@ -21,13 +21,16 @@ namespace {
 const int EXIT_OK = 0;
 const int EXIT_USAGE = 1;          // no host given
 const int EXIT_NO_CONNECTION = 1;  // a connection cannot be opened
+const int EXIT_WRITE = 1;          // the reply cannot be written to standard output
 
 const int DEFAULT_PORT = 80;
 const char* const DEFAULT_PAGE = "/";
 const int MAX_REDIRECTIONS = 5;
 
-// Result of fetch_once when the connection cannot be opened.
+// Results of fetch_once: the connection cannot be opened; a write to
+// standard output failed.
 const int FETCH_ERR_OPEN = -1;
+const int FETCH_ERR_WRITE = -2;
 
 // The standard output buffer: a reply that arrives faster than it is printed
 // goes out in writes of this size. It is given whole, since a C runtime may
@@ -90,8 +93,9 @@ void show_output_if_due() {
 // reply piece by piece, and takes the status and "Location:" header from its
 // first piece. `*status` is left as it was when no piece comes; `location`
 // (LOCATION_SIZE bytes) keeps its value unless the first piece brings one.
-// Returns 0, or FETCH_ERR_OPEN when the connection cannot be opened (nothing
-// is printed then).
+// Returns 0, FETCH_ERR_OPEN when the connection cannot be opened (nothing
+// is printed then), or FETCH_ERR_WRITE once a write to standard output has
+// failed (the reading stops at the first piece after it).
 int fetch_once(const OPTIONS& options, const std::string& host, int port,
                const std::string& request, TRACE_LOG* logger, int* status, char* location) {
   show_output();  // resolving and connecting may wait
@@ -115,6 +119,7 @@ int fetch_once(const OPTIONS& options, const std::string& host, int port,
     piece[n] = '\0';
     printf("%s\n", piece);
     show_output_if_due();
+    if (ferror(stdout)) break;
     pieces++;
     if (pieces == 1) {
       *status = reply_status(piece, n);
@@ -122,7 +127,14 @@ int fetch_once(const OPTIONS& options, const std::string& host, int port,
     }
   }
   delete sock;
-  return 0;
+  return ferror(stdout) ? FETCH_ERR_WRITE : 0;
+}
+
+// Says on standard error that the reply could not be written; returns the
+// exit code for it.
+int write_failed() {
+  fputs("Error: cannot write the reply to standard output\n", stderr);
+  return EXIT_WRITE;
 }
 
 }  // namespace
@@ -151,7 +163,12 @@ int main(int argc, char** argv) {
   int status = 0;
   int redirections = 0;
   for (;;) {
-    if (fetch_once(options, host, port, request, logger, &status, location) < 0) {
+    int fetched = fetch_once(options, host, port, request, logger, &status, location);
+    if (fetched == FETCH_ERR_WRITE) {
+      delete logger;
+      return write_failed();
+    }
+    if (fetched < 0) {
       delete logger;
       return EXIT_NO_CONNECTION;
     }
@@ -172,5 +189,6 @@ int main(int argc, char** argv) {
   }
   if (options.trace_level != 0) printf("success status code=%d\n", status);
   delete logger;
+  if (fflush(stdout) != 0 || ferror(stdout)) return write_failed();
   return EXIT_OK;
 }
