@@ -512,6 +512,12 @@ INSTANTIATE_TEST_SUITE_P(
                                    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
                                    *reader = fds[0];
                                    return fds[1];
+                                 }},
+                      OutputCase{"FileUnderASizeLimit",
+                                 [](const TempDir& dir, ProcessOptions* options, int*) {
+                                   options->max_file_size = 2000;
+                                   return open(dir.file("page.html").c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
                                  }}),
     [](const ::testing::TestParamInfo<OutputCase>& p) { return p.param.name; });
 
