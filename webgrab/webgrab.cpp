@@ -22,15 +22,17 @@ const int EXIT_OK = 0;
 const int EXIT_USAGE = 1;          // no host given
 const int EXIT_NO_CONNECTION = 1;  // a connection cannot be opened
 const int EXIT_RESET = 1;          // the server reset the connection
+const int EXIT_WRITE = 1;          // the reply cannot be written to standard output
 
 const int DEFAULT_PORT = 80;
 const char* const DEFAULT_PAGE = "/";
 const int MAX_REDIRECTIONS = 5;
 
-// Results of fetch_once when the connection cannot be opened, and when the
-// server reset it during the reply.
+// Results of fetch_once: the connection cannot be opened; a write to
+// standard output failed; the server reset the connection during the reply.
 const int FETCH_ERR_OPEN = -1;
-const int FETCH_ERR_RESET = -2;
+const int FETCH_ERR_WRITE = -2;
+const int FETCH_ERR_RESET = -3;
 
 // The standard output buffer: a reply that arrives faster than it is printed
 // goes out in writes of this size. It is given whole, since a C runtime may
@@ -94,8 +96,10 @@ void show_output_if_due() {
 // first piece. `*status` is left as it was when no piece comes; `location`
 // (LOCATION_SIZE bytes) keeps its value unless the first piece brings one.
 // Returns 0, FETCH_ERR_OPEN when the connection cannot be opened (nothing
-// is printed then), or FETCH_ERR_RESET when a receive failed (the bytes that
-// came before the failure are printed as a piece).
+// is printed then), FETCH_ERR_WRITE once a write to standard output has
+// failed (the reading stops at the first piece after it), or FETCH_ERR_RESET
+// when a receive failed (the bytes that came before the failure are printed
+// as a piece).
 int fetch_once(const OPTIONS& options, const std::string& host, int port,
                const std::string& request, TRACE_LOG* logger, int* status, char* location) {
   show_output();  // resolving and connecting may wait
@@ -124,6 +128,7 @@ int fetch_once(const OPTIONS& options, const std::string& host, int port,
     piece[n] = '\0';
     printf("%s\n", piece);
     show_output_if_due();
+    if (ferror(stdout)) break;
     pieces++;
     if (pieces == 1) {
       *status = reply_status(piece, n);
@@ -131,7 +136,14 @@ int fetch_once(const OPTIONS& options, const std::string& host, int port,
     }
   }
   delete sock;
-  return result;
+  return ferror(stdout) ? FETCH_ERR_WRITE : result;
+}
+
+// Says on standard error that the reply could not be written; returns the
+// exit code for it.
+int write_failed() {
+  fputs("Error: cannot write the reply to standard output\n", stderr);
+  return EXIT_WRITE;
 }
 
 }  // namespace
@@ -161,9 +173,14 @@ int main(int argc, char** argv) {
   int redirections = 0;
   for (;;) {
     int fetched = fetch_once(options, host, port, request, logger, &status, location);
+    // What came before a reset is written out before the reset is told.
+    if (fetched == FETCH_ERR_RESET && fflush(stdout) != 0) fetched = FETCH_ERR_WRITE;
+    if (fetched == FETCH_ERR_WRITE) {
+      delete logger;
+      return write_failed();
+    }
     if (fetched == FETCH_ERR_RESET) {
-      fflush(stdout);
-      fprintf(stderr, "Error: the connection was reset by the server\n");
+      fputs("Error: the connection was reset by the server\n", stderr);
       delete logger;
       return EXIT_RESET;
     }
@@ -188,5 +205,6 @@ int main(int argc, char** argv) {
   }
   if (options.trace_level != 0) printf("success status code=%d\n", status);
   delete logger;
+  if (fflush(stdout) != 0 || ferror(stdout)) return write_failed();
   return EXIT_OK;
 }

@@ -50,12 +50,14 @@ void open_closed_standard_streams() {
 // Runs before main, and before the static initialisers of the program's own
 // objects, by the first initialisation priority a program may use. Besides
 // the standard streams and the ignored signals: a write to a pipe or socket
-// whose reader is gone fails with an error, as on Windows, instead of ending
-// the process, so SIGPIPE is ignored from the start.
+// whose reader is gone, and one beyond the file size limit, fail with an
+// error, as on Windows, instead of ending the process, so SIGPIPE and SIGXFSZ
+// are ignored from the start.
 __attribute__((constructor(101))) void set_up_process() {
   open_closed_standard_streams();
   note_ignored_console_signals();
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace

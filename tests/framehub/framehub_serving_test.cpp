@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "framesend/framesend_run.h"
 #include "hub.h"
 #include "support/trace_lines.h"
 
@@ -189,6 +190,50 @@ TEST_P(ConcurrentTrace, ConnectionsAppendWholeLinesAfterTheLastLoggerEmptiedTheF
 }
 
 INSTANTIATE_TEST_SUITE_P(FramesOfABeforeB, ConcurrentTrace, ::testing::Values(5, 60));
+
+// Under a file-size limit the trace lines beyond it are lost, as writes that
+// fail, and framehub serves on: each client's lines are printed whole, the
+// second client's after the first filled qx_trace.log to the limit (each
+// connection's logger empties it first).
+TEST(FramehubServing, TraceBeyondTheFileSizeLimitIsLostAndServingGoesOn) {
+  qxtest::TempDir dir;
+  const int limit = 2000;
+  qxtest::ProcessOptions options;
+  options.max_file_size = limit;
+  hub::Started s = hub::start(dir, {"-port", "{port}", "-v"}, {}, "", options);
+  ASSERT_TRUE(s.serving) << (s.process ? s.process->describe() : "");
+  for (int client = 0; client < 2; client++) {
+    SCOPED_TRACE("client " + std::to_string(client));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100; i++) {
+      lines.push_back("client " + std::to_string(client) + " line " + std::to_string(i));
+    }
+    dir.write_file("lines.txt", hub::joined(lines));
+    auto sent = fstest::run_framesend(
+        dir, {"-host", "127.0.0.1", "-port", std::to_string(s.port), "-inp", "lines.txt"});
+    EXPECT_EQ(sent->exit_code(), 0) << sent->describe();
+    ASSERT_TRUE(s.process->wait_for_output(":" + lines.back() + "\n", 10000))
+        << s.process->describe();
+    std::string id;
+    for (const std::string& l : hub::lines_of(s.process->out())) {
+      if (id.empty()) id = number_between(l, "thread=:", ":" + lines.front());
+    }
+    ASSERT_FALSE(id.empty()) << s.process->out();
+    ASSERT_TRUE(s.process->wait_for_output(
+        "Leaving the thread handler handle_request() thread=" + id + "\n", 10000))
+        << s.process->describe();
+    std::vector<std::string> printed;
+    for (const std::string& l : hub::lines_of(s.process->out())) {
+      if (l.rfind("thread=:" + id + ":", 0) == 0) printed.push_back(l.substr(9 + id.size()));
+    }
+    lines.push_back("");  // the closing message
+    EXPECT_EQ(printed, lines);
+    EXPECT_EQ(dir.read_file("qx_trace.log").size(), (size_t)limit);
+  }
+  ASSERT_TRUE(s.process->send_signal(SIGINT));
+  ASSERT_TRUE(s.process->wait_exit(10000)) << s.process->describe();
+  EXPECT_EQ(s.process->exit_code(), 0) << s.process->describe();
+}
 
 TEST(FramehubServing, VerbosityTwoAddsAcceptedSocketLine) {
   qxtest::TempDir dir;

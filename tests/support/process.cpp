@@ -41,6 +41,15 @@ int above_stdio(int fd) {
   return fd > 2 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
+// Sets the soft limit of `resource` to `value` when it is above 0, capped at
+// the hard limit.
+void set_soft_limit(int resource, long value) {
+  rlimit limit;
+  if (value <= 0 || ::getrlimit(resource, &limit) != 0) return;
+  limit.rlim_cur = std::min<rlim_t>((rlim_t)value, limit.rlim_max);
+  ::setrlimit(resource, &limit);
+}
+
 // Runs in the forked child; never returns.
 [[noreturn]] void child_exec(char* const* argv, const ProcessOptions& options, int out_w, int err_w,
                              int status_fd) {
@@ -51,13 +60,14 @@ int above_stdio(int fd) {
   err_w = above_stdio(err_w);
   if (status_fd < 0 || out_w < 0 || err_w < 0) ::_exit(127);
   ::setpgid(0, 0);
-  // The signals a program or its console events use start at their default,
-  // whatever the test runner inherited, unless the test asks them ignored.
+  // The signals a program or its console events use, and those the platform
+  // layer ignores, start at their default, whatever the test runner
+  // inherited, unless the test asks them ignored.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
-  for (int signal_number : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+  for (int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
     ::sigaction(signal_number, &dfl, nullptr);
   }
   for (int signal_number : options.ignored_signals) ::sigaction(signal_number, &ign, nullptr);
@@ -65,13 +75,8 @@ int above_stdio(int fd) {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (options.max_open_files > 0) {
-    rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-      limit.rlim_cur = std::min<rlim_t>((rlim_t)options.max_open_files, limit.rlim_max);
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-  }
+  set_soft_limit(RLIMIT_NOFILE, options.max_open_files);
+  set_soft_limit(RLIMIT_FSIZE, options.max_file_size);
 
   if (options.stdin_mode == StdinMode::kDevNull) {
     int null_fd = ::open("/dev/null", O_RDONLY);

@@ -37,6 +37,9 @@ struct ProcessOptions {
   // > 0: the child's soft limit of open descriptors (RLIMIT_NOFILE), capped
   // at the hard limit.
   int max_open_files = 0;
+  // > 0: the child's soft limit of file size in bytes (RLIMIT_FSIZE), capped
+  // at the hard limit.
+  long max_file_size = 0;
   // True: the child starts with descriptors 0, 1 and 2 closed, as under a
   // supervisor that closes them; out() and err() stay empty.
   bool close_standard_streams = false;
@@ -47,8 +50,8 @@ struct ProcessOptions {
 class Process {
  public:
   // Starts argv[0] (a path: no PATH search) with `argv` via fork/execv. The
-  // environment is inherited; SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM and
-  // the signal mask are reset to defaults in the child (but for
+  // environment is inherited; SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGHUP,
+  // SIGTERM and the signal mask are reset to defaults in the child (but for
   // options.ignored_signals). Check started(): false if argv is empty, the cwd
   // is bad or execv failed (start_error() says why).
   explicit Process(std::vector<std::string> argv, ProcessOptions options = {});

@@ -1,9 +1,12 @@
 // webgrab as a process against scripted peers on 127.0.0.1: request bytes,
 // console lines, trace lines, exit codes, and the replies a real server will
 // not give.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -454,6 +457,69 @@ TEST_F(WebgrabPeer, ZeroByteEndsThePrintedPieceButNotTheHeaderScan) {
   EXPECT_EQ(a.connections(), 1u);
   EXPECT_EQ(b.received(0), kRequestRoot);
 }
+
+// ---- standard output that takes only part of the reply ------------------------
+
+const std::string kWriteError = "Error: cannot write the reply to standard output\n";
+
+struct OutputCase {
+  const char* name;
+  // Returns the descriptor the child's standard output is to be, made in
+  // `dir`, and sets what else the child needs in `options`. `*reader` gets the
+  // read end of a pipe when the test is to read the first bytes and close it.
+  std::function<int(const TempDir& dir, ProcessOptions* options, int* reader)> open;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class WebgrabOutput : public WebgrabPeer, public ::testing::WithParamInterface<OutputCase> {};
+
+// A page of a few MiB and behind it a drip that outlasts the run's bound, so
+// only a webgrab that stops reading at its failed write ends within it.
+TEST_P(WebgrabOutput, WriteThatFailsEndsTheRunWithOne) {
+  const std::string page = "HTTP/1.0 200 OK\r\n\r\n" + std::string(4 << 20, 'p');
+  const std::vector<std::string> drips(3000, "drip");
+  ScriptedPeer peer(Script().expect(kRequestRoot).send(page).send_pieces(drips, 100).close());
+  ASSERT_TRUE(peer.listening());
+  ProcessOptions options;
+  int reader = -1;
+  options.stdout_fd = GetParam().open(dir_, &options, &reader);
+  ASSERT_GE(options.stdout_fd, 0);
+  std::unique_ptr<Process> process = start_webgrab(to(peer.port()), dir_.path(), options);
+  close(options.stdout_fd);
+  ASSERT_TRUE(process->started()) << process->start_error();
+  if (reader >= 0) {
+    char first[4096];
+    bool read_some = wait_fd(reader, POLLIN, Deadline(kWebgrabRunMs)) == WaitResult::kReady &&
+                     read(reader, first, sizeof first) > 0;
+    close(reader);
+    ASSERT_TRUE(read_some) << process->describe();
+  }
+  ASSERT_TRUE(process->wait_exit(kWebgrabRunMs)) << process->describe();
+  EXPECT_EQ(process->exit_code(), 1) << process->describe();
+  EXPECT_EQ(process->err(), kWriteError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, WebgrabOutput,
+    ::testing::Values(OutputCase{"FullDevice",
+                                 [](const TempDir&, ProcessOptions*, int*) {
+                                   return open("/dev/full", O_WRONLY | O_CLOEXEC);
+                                 }},
+                      OutputCase{"PipeWhoseReaderLeavesAfterTheFirstBytes",
+                                 [](const TempDir&, ProcessOptions*, int* reader) {
+                                   int fds[2];
+                                   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+                                   *reader = fds[0];
+                                   return fds[1];
+                                 }},
+                      OutputCase{"FileUnderASizeLimit",
+                                 [](const TempDir& dir, ProcessOptions* options, int*) {
+                                   options->max_file_size = 2000;
+                                   return open(dir.file("page.html").c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                                 }}),
+    [](const ::testing::TestParamInfo<OutputCase>& p) { return p.param.name; });
 
 // ---- redirections -------------------------------------------------------------
 

@@ -26,12 +26,13 @@ struct WebgrabRun {
 };
 
 // Starts webgrab with `args` in `cwd`, for a test that watches it while it
-// runs; check started().
+// runs; check started(). `options` are the child's, its folder replaced by
+// `cwd`.
 inline std::unique_ptr<Process> start_webgrab(const std::vector<std::string>& args,
-                                              const std::string& cwd) {
+                                              const std::string& cwd,
+                                              ProcessOptions options = {}) {
   std::vector<std::string> argv{program_path("webgrab")};
   argv.insert(argv.end(), args.begin(), args.end());
-  ProcessOptions options;
   options.cwd = cwd;
   return std::unique_ptr<Process>(new Process(argv, options));
 }
