@@ -6,6 +6,23 @@
 
 const char* const LOCATION_NAME = "Location:";
 
+namespace {
+
+const int PORT_MAX = 65535;
+
+// The value of the decimal digits at `digits`, or 0 as soon as it exceeds
+// PORT_MAX, so that no run of digits wraps onto a port.
+int read_port(const char* digits) {
+  int value = 0;
+  for (; *digits >= '0' && *digits <= '9'; digits++) {
+    value = value * 10 + (*digits - '0');
+    if (value > PORT_MAX) return 0;
+  }
+  return value;
+}
+
+}  // namespace
+
 int reply_status(const char* piece, int count) {
   if (piece == 0 || count <= STATUS_OFFSET) return 0;
   return text_to_int(piece + STATUS_OFFSET);
@@ -48,6 +65,10 @@ int next_target(const char* location, std::string* host, int* port) {
   if (length == 0) return TARGET_ERR_NO_HOST;
   host->assign(start, length);
   const char* rest = start + length;
-  if (rest[0] == ':' && rest[1] >= '0' && rest[1] <= '9') *port = text_to_int(rest + 1);
+  if (rest[0] == ':' && rest[1] >= '0' && rest[1] <= '9') {
+    int value = read_port(rest + 1);
+    if (value == 0) return TARGET_ERR_PORT;
+    *port = value;
+  }
   return 0;
 }

@@ -46,13 +46,16 @@ typedef void (*HEADER_LINE_SINK)(const char* line, void* context);
 int scan_header_lines(const char* piece, int count, char* location, HEADER_LINE_SINK sink,
                       void* context);
 
-// Result of next_target when the location names no host.
-const int TARGET_ERR_NO_HOST = -1;
+// Results of next_target.
+const int TARGET_ERR_NO_HOST = -1;  // the location names no host
+const int TARGET_ERR_PORT = -2;     // its port is not from 1 to 65535
 
 // The target of the next attempt from a location value: the host is the text
 // behind the first "//" up to the first '/', '?', '#', blank or ':' (or the
-// end); a ':' followed by a digit gives the port, read by the one number rule.
-// Returns 0 after setting `*host` (and `*port` when a port is given);
+// end); a ':' followed by a digit gives the port, the decimal digits up to the
+// first other byte, read without wrapping. Returns 0 after setting `*host`
+// (and `*port` when a port is given); TARGET_ERR_PORT after setting `*host`,
+// with `*port` unchanged, when that port is not from 1 to 65535;
 // TARGET_ERR_NO_HOST, with `*host` and `*port` unchanged, when the location
 // holds no "//" or the host text there is empty. A null location is empty.
 int next_target(const char* location, std::string* host, int* port);

@@ -192,15 +192,21 @@ int main(int argc, char** argv) {
     redirections++;
     if (redirections > MAX_REDIRECTIONS) break;
     // A location with a host names the next server, at its own port for that
-    // request only; one without keeps the server that sent it.
+    // request only; one without keeps the server that sent it. A port that is
+    // not from 1 to 65535 names no server: that connection cannot be opened.
     std::string next_host = host;
     int next_port = options.port;
-    if (next_target(location, &next_host, &next_port) == 0) {
+    int target = next_target(location, &next_host, &next_port);
+    if (target != TARGET_ERR_NO_HOST) {
       host = next_host;
       port = next_port;
     }
     if (options.trace_level != 0) {
       printf("\nRedirection: Trying again with uri=%s\n", host.c_str());
+    }
+    if (target == TARGET_ERR_PORT) {
+      delete logger;
+      return EXIT_NO_CONNECTION;
     }
   }
   if (options.trace_level != 0) printf("success status code=%d\n", status);

@@ -173,7 +173,16 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{" http://example.org?q=1", 0, "example.org", 8080},
         TargetCase{" http://example.org#top", 0, "example.org", 8080},
         TargetCase{" http://example.org more", 0, "example.org", 8080},
-        TargetCase{" http://127.0.0.2:4294967377/", 0, "127.0.0.2", 81},  // 32-bit wrap
+        TargetCase{" http://example.org:65535/", 0, "example.org", 65535},
+        TargetCase{" http://example.org:1/", 0, "example.org", 1},
+        TargetCase{" http://example.org:00081/", 0, "example.org", 81},
+        TargetCase{" http://example.org:0/", TARGET_ERR_PORT, "example.org", 8080},
+        TargetCase{" http://example.org:65536/", TARGET_ERR_PORT, "example.org", 8080},
+        // 8080 + 2^16 and 81 + 2^32: neither wraps onto a port
+        TargetCase{" http://example.org:73616/", TARGET_ERR_PORT, "example.org", 8080},
+        TargetCase{" http://127.0.0.2:4294967377/", TARGET_ERR_PORT, "127.0.0.2", 8080},
+        TargetCase{" http://example.org:" + std::string(40, '9') + "/", TARGET_ERR_PORT,
+                   "example.org", 8080},
         TargetCase{" //example.org/x", 0, "example.org", 8080},
         TargetCase{" http://a//b/", 0, "a", 8080},  // the first "//" counts
         TargetCase{" http://", TARGET_ERR_NO_HOST, "start", 8080},

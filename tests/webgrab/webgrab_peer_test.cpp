@@ -525,10 +525,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RedirectCase {
   const char* name;
-  std::string location_line;  // "@B@" stands for the port of peer B
+  std::string location_line;  // "@B@" stands for the port of peer B, "@B+n@" for it plus n
   size_t a_requests;  // the first request included
   size_t b_requests;
   std::string uri;  // host of the "Redirection:" line
+  int exit_code = 0;  // 1: the location names no server, and the run ends there
 };
 
 void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
@@ -540,13 +541,15 @@ TEST_P(WebgrabRedirect, FollowsTheHostAndPortOfAWholeLocationLine) {
   const std::string request = "GET /page.html HTTP/1.0\r\n\r\n";
   ScriptedPeer b(answer(request, kOkB));
   ASSERT_TRUE(b.listening());
-  const std::string line = replace_all(c.location_line, "@B@", std::to_string(b.port()));
+  std::string line = replace_all(c.location_line, "@B@", std::to_string(b.port()));
+  line = replace_all(line, "@B+65536@", std::to_string(b.port() + 65536));
+  line = replace_all(line, "@B+4294967296@", std::to_string(b.port() + 4294967296LL));
   const std::string moved = "HTTP/1.0 302 Found\r\n" + line + "\r\n\r\n";
   ScriptedPeer a({{0, answer(request, moved)}}, answer(request, kOkA));
   ASSERT_TRUE(a.listening());
 
   WebgrabRun r = run(to(a.port(), {"-page", "/page.html", "-v"}));
-  EXPECT_EQ(r.exit_code, 0) << r.describe;
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.describe;
   EXPECT_EQ(a.connections(), c.a_requests);
   EXPECT_EQ(b.connections(), c.b_requests);
   for (size_t i = 0; i < c.a_requests; i++) EXPECT_EQ(a.received(i), request);
@@ -554,8 +557,11 @@ TEST_P(WebgrabRedirect, FollowsTheHostAndPortOfAWholeLocationLine) {
   EXPECT_NE(r.out.find("\n\nRedirection: Trying again with uri=" + c.uri + "\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(count_of(r.out, "Redirection:"), 1u);
-  EXPECT_NE(r.out.find(c.b_requests == 1 ? kOkB : kOkA), std::string::npos);
-  EXPECT_EQ(lines_of(r.out).back(), "success status code=200");
+  EXPECT_EQ(r.out.find(kOkB) != std::string::npos, c.b_requests == 1);
+  EXPECT_EQ(r.out.find(kOkA) != std::string::npos, c.a_requests == 2);
+  EXPECT_EQ(lines_of(r.out).back(), c.exit_code == 0
+                                        ? "success status code=200"
+                                        : "Redirection: Trying again with uri=" + c.uri);
   EXPECT_TRUE(a.check());
   EXPECT_TRUE(b.check());
 }
@@ -575,8 +581,11 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"LowerCaseNameIsNotALocation", "location: http://127.0.0.1:@B@/", 2, 0,
                      "127.0.0.1"},
         RedirectCase{"CutLocationLineIsNotUsed",
-                     "Location: http://127.0.0.1:@B@/" + std::string(300, 'p'), 2, 0,
-                     "127.0.0.1"}),
+                     "Location: http://127.0.0.1:@B@/" + std::string(300, 'p'), 2, 0, "127.0.0.1"},
+        RedirectCase{"PortBeyond65535NamesNoServer", "Location: http://127.0.0.1:@B+65536@/", 1, 0,
+                     "127.0.0.1", 1},
+        RedirectCase{"PortBeyond32BitsNamesNoServer", "Location: http://127.0.0.1:@B+4294967296@/",
+                     1, 0, "127.0.0.1", 1}),
     [](const ::testing::TestParamInfo<RedirectCase>& p) { return p.param.name; });
 
 // A port from a Location holds for the request it redirects and no longer:
