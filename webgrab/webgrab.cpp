@@ -139,11 +139,19 @@ int fetch_once(const OPTIONS& options, const std::string& host, int port,
   return ferror(stdout) ? FETCH_ERR_WRITE : result;
 }
 
-// Says on standard error that the reply could not be written; returns the
-// exit code for it.
-int write_failed() {
-  fputs("Error: cannot write the reply to standard output\n", stderr);
-  return EXIT_WRITE;
+// Says on standard error why a failed fetch ends the run (nothing for a
+// connection that cannot be opened); returns the exit code for it.
+int fetch_failed(int result) {
+  switch (result) {
+    case FETCH_ERR_WRITE:
+      fputs("Error: cannot write the reply to standard output\n", stderr);
+      return EXIT_WRITE;
+    case FETCH_ERR_RESET:
+      fputs("Error: the connection was reset by the server\n", stderr);
+      return EXIT_RESET;
+    default:
+      return EXIT_NO_CONNECTION;
+  }
 }
 
 }  // namespace
@@ -175,18 +183,9 @@ int main(int argc, char** argv) {
     int fetched = fetch_once(options, host, port, request, logger, &status, location);
     // What came before a reset is written out before the reset is told.
     if (fetched == FETCH_ERR_RESET && fflush(stdout) != 0) fetched = FETCH_ERR_WRITE;
-    if (fetched == FETCH_ERR_WRITE) {
-      delete logger;
-      return write_failed();
-    }
-    if (fetched == FETCH_ERR_RESET) {
-      fputs("Error: the connection was reset by the server\n", stderr);
-      delete logger;
-      return EXIT_RESET;
-    }
     if (fetched < 0) {
       delete logger;
-      return EXIT_NO_CONNECTION;
+      return fetch_failed(fetched);
     }
     if (status < 300 || status > 399) break;
     redirections++;
@@ -206,11 +205,11 @@ int main(int argc, char** argv) {
     }
     if (target == TARGET_ERR_PORT) {
       delete logger;
-      return EXIT_NO_CONNECTION;
+      return fetch_failed(FETCH_ERR_OPEN);
     }
   }
   if (options.trace_level != 0) printf("success status code=%d\n", status);
   delete logger;
-  if (fflush(stdout) != 0 || ferror(stdout)) return write_failed();
+  if (fflush(stdout) != 0 || ferror(stdout)) return fetch_failed(FETCH_ERR_WRITE);
   return EXIT_OK;
 }
