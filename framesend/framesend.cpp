@@ -10,7 +10,6 @@
 #include <time.h>
 
 #include <new>
-#include <string>
 
 #include "client_socket/client_socket.h"
 #include "platform/win32.h"
@@ -145,7 +144,7 @@ int main(int argc, char** argv) {
   TRACE_LOG* trace = 0;
   if (settings.trace_level != 0) trace = new (std::nothrow) TRACE_LOG(TRACE_HOST, TRACE_PORT);
   client->set_trace(trace, settings.trace_level);
-  if (trace != 0) trace->write("host,port=", std::string(settings.host_name), settings.port);
+  if (trace != 0) trace->write("host,port=", settings.host_name, settings.port);
 
   int exit_code = EXIT_ALL_SENT;
   char* line = 0;

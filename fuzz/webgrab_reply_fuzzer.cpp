@@ -32,13 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   scan_header_lines(piece, count, location, check_line, 0);
   QX_FUZZ_CHECK(strlen(location) < (size_t)LOCATION_SIZE, "location beyond its buffer");
 
-  std::string host = "start.example";
+  char host[LOCATION_SIZE] = "start.example";
   int port = 80;
-  if (next_target(location, &host, &port) == 0) {
-    QX_FUZZ_CHECK(!host.empty(), "a next host that is empty");
-    QX_FUZZ_CHECK(host.find_first_of("/?#: ") == std::string::npos,
+  if (next_target(location, host, sizeof(host), &port) == 0) {
+    QX_FUZZ_CHECK(host[0] != '\0', "a next host that is empty");
+    QX_FUZZ_CHECK(strcspn(host, "/?#: ") == strlen(host),
                   "a next host that holds a path, a port or a blank");
-    QX_FUZZ_CHECK(strstr(location, host.c_str()) != 0, "a next host not taken from the location");
+    QX_FUZZ_CHECK(strstr(location, host) != 0, "a next host not taken from the location");
   }
   delete[] location;
   delete[] piece;

@@ -330,11 +330,19 @@ void TRACE_LOG::write(const char* text, const std::string* text2) {
 }
 
 void TRACE_LOG::write(const char* text, std::string text2, int value) {
-  if (text == 0) return;
-  try {
-    std::string composed = std::string(text) + text2 + " ";
-    write(composed.c_str(), value);
-  } catch (const std::bad_alloc&) {
-    // no room for the line: it is lost, as every trace failure is
-  }
+  write(text, text2.c_str(), value);
+}
+
+void TRACE_LOG::write(const char* text, const char* text2, int value) {
+  if (text == 0 || text2 == 0) return;
+  int length = (int)strlen(text);
+  int length2 = (int)strlen(text2);
+  char* composed = new (std::nothrow) char[length + length2 + 2];
+  if (composed == 0) return;  // no room for the line: it is lost
+  memcpy(composed, text, length);
+  memcpy(composed + length, text2, length2);
+  composed[length + length2] = ' ';
+  composed[length + length2 + 1] = '\0';
+  write(composed, value);
+  delete[] composed;
 }

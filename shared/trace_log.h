@@ -49,6 +49,8 @@ class TRACE_LOG {
   void write(const char* text, const std::string* text2);
   // text, text2, one blank, then the value in decimal.
   void write(const char* text, std::string text2, int value);
+  // The same from a second text, so that the caller needs no string object.
+  void write(const char* text, const char* text2, int value);
 
   // Read by nobody in the programs; kept for the record.
   char* file_name;

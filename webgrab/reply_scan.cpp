@@ -56,14 +56,15 @@ int scan_header_lines(const char* piece, int count, char* location, HEADER_LINE_
   return taken;
 }
 
-int next_target(const char* location, std::string* host, int* port) {
+int next_target(const char* location, char* host, size_t host_size, int* port) {
   if (location == 0) return TARGET_ERR_NO_HOST;
   const char* start = strstr(location, "//");
   if (start == 0) return TARGET_ERR_NO_HOST;
   start += 2;
   size_t length = strcspn(start, "/?#: ");
-  if (length == 0) return TARGET_ERR_NO_HOST;
-  host->assign(start, length);
+  if (length == 0 || length >= host_size) return TARGET_ERR_NO_HOST;
+  memcpy(host, start, length);
+  host[length] = '\0';
   const char* rest = start + length;
   if (rest[0] == ':' && rest[1] >= '0' && rest[1] <= '9') {
     int value = read_port(rest + 1);

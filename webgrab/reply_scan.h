@@ -1,12 +1,12 @@
 // What webgrab reads from a reply: the status code and the "Location:" header
 // of the first piece, and the host and port the next attempt goes to.
 //
-// Every function here works on bytes and a length, allocates nothing but the
-// strings it is handed, and reads nothing outside what it is given.
+// Every function here works on bytes and a length, allocates nothing, and
+// reads and writes nothing outside what it is given.
 #ifndef QX_WEBGRAB_REPLY_SCAN_H
 #define QX_WEBGRAB_REPLY_SCAN_H
 
-#include <string>
+#include <stddef.h>
 
 // Bytes one read of the reply asks for; the transfer buffer holds one more
 // for the zero byte behind the piece.
@@ -53,11 +53,13 @@ const int TARGET_ERR_PORT = -2;     // its port is not from 1 to 65535
 // The target of the next attempt from a location value: the host is the text
 // behind the first "//" up to the first '/', '?', '#', blank or ':' (or the
 // end); a ':' followed by a digit gives the port, the decimal digits up to the
-// first other byte, read without wrapping. Returns 0 after setting `*host`
-// (and `*port` when a port is given); TARGET_ERR_PORT after setting `*host`,
-// with `*port` unchanged, when that port is not from 1 to 65535;
-// TARGET_ERR_NO_HOST, with `*host` and `*port` unchanged, when the location
-// holds no "//" or the host text there is empty. A null location is empty.
-int next_target(const char* location, std::string* host, int* port);
+// first other byte, read without wrapping. `host` holds `host_size` bytes
+// (LOCATION_SIZE holds the host of any location value). Returns 0 after
+// setting `host`, zero-terminated (and `*port` when a port is given);
+// TARGET_ERR_PORT after setting `host`, with `*port` unchanged, when that
+// port is not from 1 to 65535; TARGET_ERR_NO_HOST, with `host` and `*port`
+// unchanged, when the location holds no "//", the host text there is empty,
+// or it does not fit in `host`. A null location is empty.
+int next_target(const char* location, char* host, size_t host_size, int* port);
 
 #endif  // QX_WEBGRAB_REPLY_SCAN_H

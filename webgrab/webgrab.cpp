@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <new>
-#include <string>
 
 #include "client_socket/client_socket.h"
 #include "shared/number.h"
@@ -23,16 +22,22 @@ const int EXIT_USAGE = 1;          // no host given
 const int EXIT_NO_CONNECTION = 1;  // a connection cannot be opened
 const int EXIT_RESET = 1;          // the server reset the connection
 const int EXIT_WRITE = 1;          // the reply cannot be written to standard output
+const int EXIT_NO_MEMORY = 1;      // no memory for the request or the socket
 
 const int DEFAULT_PORT = 80;
 const char* const DEFAULT_PAGE = "/";
 const int MAX_REDIRECTIONS = 5;
 
 // Results of fetch_once: the connection cannot be opened; a write to
-// standard output failed; the server reset the connection during the reply.
+// standard output failed; the server reset the connection during the reply;
+// no memory for the socket object (or, in main, for the request).
 const int FETCH_ERR_OPEN = -1;
 const int FETCH_ERR_WRITE = -2;
 const int FETCH_ERR_RESET = -3;
+const int FETCH_ERR_MEMORY = -4;
+
+const char* const REQUEST_START = "GET ";
+const char* const REQUEST_END = " HTTP/1.0\r\n\r\n";
 
 // The standard output buffer: a reply that arrives faster than it is printed
 // goes out in writes of this size. It is given whole, since a C runtime may
@@ -40,12 +45,12 @@ const int FETCH_ERR_RESET = -3;
 const size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
 char output_buffer[OUTPUT_BUFFER_SIZE];
 
-// What the command line asks for; the values are held whole, whatever their
-// length.
+// What the command line asks for. The values point into the command line, so
+// they are held whole, whatever their length, and nothing is copied.
 struct OPTIONS {
   int trace_level = 0;      // 0 none, 1 "-trace" or "-v", 2 "-v2"
-  std::string host;         // empty: no host given
-  std::string page;         // empty: DEFAULT_PAGE
+  const char* host = "";    // empty: no host given
+  const char* page = "";    // empty: DEFAULT_PAGE
   int port = DEFAULT_PORT;  // by the one number rule, 32-bit wrapping
 };
 
@@ -96,22 +101,23 @@ void show_output_if_due() {
 // first piece. `*status` is left as it was when no piece comes; `location`
 // (LOCATION_SIZE bytes) keeps its value unless the first piece brings one.
 // Returns 0, FETCH_ERR_OPEN when the connection cannot be opened (nothing
-// is printed then), FETCH_ERR_WRITE once a write to standard output has
+// is printed then), FETCH_ERR_MEMORY when no socket object can be made,
+// FETCH_ERR_WRITE once a write to standard output has
 // failed (the reading stops at the first piece after it), or FETCH_ERR_RESET
 // when a receive failed (the bytes that came before the failure are printed
 // as a piece).
-int fetch_once(const OPTIONS& options, const std::string& host, int port,
-               const std::string& request, TRACE_LOG* logger, int* status, char* location) {
+int fetch_once(const OPTIONS& options, const char* host, int port, const char* request,
+               TRACE_LOG* logger, int* status, char* location) {
   show_output();  // resolving and connecting may wait
   CLIENT_SOCKET* sock = new (std::nothrow) CLIENT_SOCKET();
-  if (sock == 0) return FETCH_ERR_OPEN;  // no connection can be made without one
+  if (sock == 0) return FETCH_ERR_MEMORY;
   sock->set_trace(logger, options.trace_level);
   sock->set_idle_hook(show_output);
-  if (sock->open(host.c_str(), port) < 0) {
+  if (sock->open(host, port) < 0) {
     delete sock;
     return FETCH_ERR_OPEN;
   }
-  int sent = sock->basic_send(request.data(), (int)request.size());
+  int sent = sock->basic_send(request, (int)strlen(request));
   if (options.trace_level != 0) printf("result sending GET request:%d\n", sent);
 
   char piece[REPLY_PIECE_MAX + 1];
@@ -149,9 +155,24 @@ int fetch_failed(int result) {
     case FETCH_ERR_RESET:
       fputs("Error: the connection was reset by the server\n", stderr);
       return EXIT_RESET;
+    case FETCH_ERR_MEMORY:
+      fputs("Error: not enough memory\n", stderr);
+      return EXIT_NO_MEMORY;
     default:
       return EXIT_NO_CONNECTION;
   }
+}
+
+// The request for `page`: "GET <page> HTTP/1.0" and an empty line. The caller
+// deletes it; 0 when there is no memory for it.
+char* make_request(const char* page) {
+  size_t length = strlen(REQUEST_START) + strlen(page) + strlen(REQUEST_END);
+  char* request = new (std::nothrow) char[length + 1];
+  if (request == 0) return 0;
+  strcpy(request, REQUEST_START);
+  strcat(request, page);
+  strcat(request, REQUEST_END);
+  return request;
 }
 
 }  // namespace
@@ -160,21 +181,27 @@ int main(int argc, char** argv) {
   setvbuf(stdout, output_buffer, _IOFBF, OUTPUT_BUFFER_SIZE);
   OPTIONS options;
   read_options(argc, argv, &options);
-  if (options.host.empty()) {
+  if (options.host[0] == '\0') {
     printf("usage: webgrab -host host [-page page] [-port nn] [-v]\n");
     return EXIT_USAGE;
   }
-  if (options.page.empty()) options.page = DEFAULT_PAGE;
+  if (options.page[0] == '\0') options.page = DEFAULT_PAGE;
   if (options.page[0] != '/') printf("Warning: page should start with '/'\n");
 
   TRACE_LOG* logger = 0;
   if (options.trace_level != 0) {
-    printf("host=%s page=%s\n", options.host.c_str(), options.page.c_str());
+    printf("host=%s page=%s\n", options.host, options.page);
     logger = new (std::nothrow) TRACE_LOG();  // without one the run goes on untraced
   }
 
-  const std::string request = "GET " + options.page + " HTTP/1.0\r\n\r\n";
-  std::string host = options.host;
+  char* request = make_request(options.page);
+  if (request == 0) {
+    delete logger;
+    return fetch_failed(FETCH_ERR_MEMORY);
+  }
+  // A redirection's host is taken from its location, so it fits in as much.
+  char redirected_host[LOCATION_SIZE];
+  const char* host = options.host;
   int port = options.port;
   char location[LOCATION_SIZE] = "";
   int status = 0;
@@ -184,6 +211,7 @@ int main(int argc, char** argv) {
     // What came before a reset is written out before the reset is told.
     if (fetched == FETCH_ERR_RESET && fflush(stdout) != 0) fetched = FETCH_ERR_WRITE;
     if (fetched < 0) {
+      delete[] request;
       delete logger;
       return fetch_failed(fetched);
     }
@@ -193,22 +221,23 @@ int main(int argc, char** argv) {
     // A location with a host names the next server, at its own port for that
     // request only; one without keeps the server that sent it. A port that is
     // not from 1 to 65535 names no server: that connection cannot be opened.
-    std::string next_host = host;
     int next_port = options.port;
-    int target = next_target(location, &next_host, &next_port);
+    int target = next_target(location, redirected_host, sizeof(redirected_host), &next_port);
     if (target != TARGET_ERR_NO_HOST) {
-      host = next_host;
+      host = redirected_host;
       port = next_port;
     }
     if (options.trace_level != 0) {
-      printf("\nRedirection: Trying again with uri=%s\n", host.c_str());
+      printf("\nRedirection: Trying again with uri=%s\n", host);
     }
     if (target == TARGET_ERR_PORT) {
+      delete[] request;
       delete logger;
       return fetch_failed(FETCH_ERR_OPEN);
     }
   }
   if (options.trace_level != 0) printf("success status code=%d\n", status);
+  delete[] request;
   delete logger;
   if (fflush(stdout) != 0 || ferror(stdout)) return fetch_failed(FETCH_ERR_WRITE);
   return EXIT_OK;

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <mutex>
-#include <vector>
 
 #include "platform/test_seams.h"
 
@@ -73,8 +73,14 @@ namespace {
 
 // Never destroyed, so that the signal thread can use them while the process
 // exits.
-std::mutex& handlers_mutex = *new std::mutex;
-std::vector<platform::PHANDLER_ROUTINE>& handlers = *new std::vector<platform::PHANDLER_ROUTINE>;
+platform::posix::Permanent<std::mutex> handlers_mutex_storage;
+std::mutex& handlers_mutex = handlers_mutex_storage.value;
+// The handler list, in the order they were added. It takes no heap, so adding
+// a handler cannot fail for want of memory; one beyond MAX_HANDLERS is
+// refused, as Windows refuses one it has no room for.
+const int MAX_HANDLERS = 64;
+platform::PHANDLER_ROUTINE handlers[MAX_HANDLERS];
+int handler_count = 0;
 bool signal_thread_started = false;
 std::atomic<int> fail_signal_thread_count{0};
 
@@ -109,14 +115,16 @@ void* signal_thread(void*) {
   for (;;) {
     int signal_number = 0;
     if (sigwait(&set, &signal_number) != 0) continue;
-    std::vector<platform::PHANDLER_ROUTINE> current;
+    platform::PHANDLER_ROUTINE current[MAX_HANDLERS];
+    int count = 0;
     {
       std::lock_guard<std::mutex> guard(handlers_mutex);
-      current = handlers;
+      count = handler_count;
+      std::copy(handlers, handlers + count, current);
     }
     bool taken = false;
-    for (auto it = current.rbegin(); it != current.rend() && !taken; ++it) {
-      taken = (*it)(event_of(signal_number)) != 0;
+    for (int i = count - 1; i >= 0 && !taken; i--) {
+      taken = current[i](event_of(signal_number)) != 0;
     }
     if (!taken) platform::ExitProcess(0xC000013A);  // STATUS_CONTROL_C_EXIT
   }
@@ -131,15 +139,17 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
   if (handler == nullptr) return 0;
   std::lock_guard<std::mutex> guard(handlers_mutex);
   if (!add) {
-    for (auto it = handlers.begin(); it != handlers.end(); ++it) {
-      if (*it == handler) {
-        handlers.erase(it);
+    for (int i = 0; i < handler_count; i++) {
+      if (handlers[i] == handler) {
+        std::copy(handlers + i + 1, handlers + handler_count, handlers + i);
+        handler_count--;
         return 1;
       }
     }
     return 0;
   }
-  handlers.push_back(handler);
+  if (handler_count == MAX_HANDLERS) return 0;
+  handlers[handler_count++] = handler;
   if (!signal_thread_started) {
     // Blocked before the thread starts, so that it inherits the mask too and
     // only sigwait takes them. Without the thread the mask is put back: the
@@ -152,7 +162,7 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
     if (platform::posix::take_failure(fail_signal_thread_count) ||
         pthread_create(&thread, nullptr, signal_thread, nullptr) != 0) {
       pthread_sigmask(SIG_SETMASK, &before, nullptr);
-      handlers.pop_back();
+      handler_count--;
       return 0;
     }
     pthread_detach(thread);

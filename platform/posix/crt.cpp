@@ -22,9 +22,12 @@ constexpr char ctrl_z = 0x1a;
 
 // Never destroyed, so that threads still running while the process exits can
 // use them.
-std::mutex& modes_mutex = *new std::mutex;
-std::set<int>& text_fds = *new std::set<int>;   // descriptors opened in text mode
-std::set<int>& ended_fds = *new std::set<int>;  // text descriptors whose read met a Ctrl-Z
+platform::posix::Permanent<std::mutex> modes_mutex_storage;
+platform::posix::Permanent<std::set<int>> text_fds_storage;
+platform::posix::Permanent<std::set<int>> ended_fds_storage;
+std::mutex& modes_mutex = modes_mutex_storage.value;
+std::set<int>& text_fds = text_fds_storage.value;    // descriptors opened in text mode
+std::set<int>& ended_fds = ended_fds_storage.value;  // text descriptors whose read met a Ctrl-Z
 
 bool is_text(int fd) {
   std::lock_guard<std::mutex> guard(modes_mutex);

@@ -19,6 +19,16 @@ bool take_failure(std::atomic<int>& counter);
 // The Winsock error number for a POSIX errno value.
 int winsock_error(int posix_errno);
 
+// A T in static storage that is never destroyed, so that threads still running
+// while the process exits can use it. Unlike `*new T` it takes no heap, so a
+// program short of memory gets through its static initialisers.
+template <typename T>
+union Permanent {
+  constexpr Permanent() : value() {}
+  ~Permanent() {}
+  T value;
+};
+
 }  // namespace posix
 }  // namespace platform
 

@@ -45,8 +45,10 @@ struct FixedAnswer {
 };
 // Never destroyed, so that threads still running while the process exits can
 // use them.
-std::mutex& answers_mutex = *new std::mutex;
-std::map<std::string, FixedAnswer>& answers = *new std::map<std::string, FixedAnswer>;
+platform::posix::Permanent<std::mutex> answers_mutex_storage;
+platform::posix::Permanent<std::map<std::string, FixedAnswer>> answers_storage;
+std::mutex& answers_mutex = answers_mutex_storage.value;
+std::map<std::string, FixedAnswer>& answers = answers_storage.value;
 
 int fail_with_errno() {
   last_error = platform::posix::winsock_error(errno);

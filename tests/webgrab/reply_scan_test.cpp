@@ -152,10 +152,10 @@ class NextTarget : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(NextTarget, TakesHostAndPortBehindTheSlashes) {
   const TargetCase& c = GetParam();
-  std::string host = "start";
+  char host[LOCATION_SIZE] = "start";
   int port = 8080;
-  EXPECT_EQ(next_target(c.location.c_str(), &host, &port), c.result) << c.location;
-  EXPECT_EQ(host, c.host) << c.location;
+  EXPECT_EQ(next_target(c.location.c_str(), host, sizeof(host), &port), c.result) << c.location;
+  EXPECT_EQ(std::string(host), c.host) << c.location;
   EXPECT_EQ(port, c.port) << c.location;
 }
 
@@ -194,10 +194,20 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"", TARGET_ERR_NO_HOST, "start", 8080}));
 
 TEST(NextTargetNull, NullLocationNamesNoHost) {
-  std::string host = "start";
+  char host[LOCATION_SIZE] = "start";
   int port = 1;
-  EXPECT_EQ(next_target(nullptr, &host, &port), TARGET_ERR_NO_HOST);
-  EXPECT_EQ(host, "start");
+  EXPECT_EQ(next_target(nullptr, host, sizeof(host), &port), TARGET_ERR_NO_HOST);
+  EXPECT_STREQ(host, "start");
+  EXPECT_EQ(port, 1);
+}
+
+TEST(NextTargetRoom, HostThatDoesNotFitItsBufferNamesNoHost) {
+  char host[8] = "start";
+  int port = 1;
+  EXPECT_EQ(next_target(" http://1234567/", host, sizeof(host), &port), 0);
+  EXPECT_STREQ(host, "1234567");
+  EXPECT_EQ(next_target(" http://12345678:81/", host, sizeof(host), &port), TARGET_ERR_NO_HOST);
+  EXPECT_STREQ(host, "1234567");
   EXPECT_EQ(port, 1);
 }
 
