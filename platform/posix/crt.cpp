@@ -12,7 +12,6 @@
 #include <atomic>
 #include <mutex>
 #include <new>
-#include <set>
 
 #include "platform/test_seams.h"
 
@@ -21,23 +20,51 @@ namespace {
 constexpr char ctrl_z = 0x1a;
 
 // Never destroyed, so that threads still running while the process exits can
-// use them.
+// use it.
 platform::posix::Permanent<std::mutex> modes_mutex_storage;
-platform::posix::Permanent<std::set<int>> text_fds_storage;
-platform::posix::Permanent<std::set<int>> ended_fds_storage;
 std::mutex& modes_mutex = modes_mutex_storage.value;
-std::set<int>& text_fds = text_fds_storage.value;    // descriptors opened in text mode
-std::set<int>& ended_fds = ended_fds_storage.value;  // text descriptors whose read met a Ctrl-Z
+
+// The mode of each descriptor, indexed by descriptor, under modes_mutex: 0
+// binary (or not opened here), or MODE_TEXT, with MODE_ENDED once a read met
+// a Ctrl-Z. The table grows with the descriptors, by an allocation that
+// cannot throw, and is never freed.
+const unsigned char MODE_TEXT = 1;
+const unsigned char MODE_ENDED = 2;
+unsigned char* fd_modes = nullptr;
+size_t fd_modes_size = 0;
+
+unsigned char mode_of(int fd) {
+  return fd >= 0 && (size_t)fd < fd_modes_size ? fd_modes[fd] : 0;
+}
+
+// Sets a descriptor's mode; false when the table has no room for it and no
+// memory to grow.
+bool set_mode(int fd, unsigned char mode) {
+  if (fd < 0) return mode == 0;
+  if ((size_t)fd >= fd_modes_size) {
+    if (mode == 0) return true;
+    size_t size = fd_modes_size * 2 > (size_t)fd ? fd_modes_size * 2 : (size_t)fd + 64;
+    unsigned char* grown = new (std::nothrow) unsigned char[size];
+    if (grown == nullptr) return false;
+    memset(grown, 0, size);
+    if (fd_modes_size > 0) memcpy(grown, fd_modes, fd_modes_size);
+    delete[] fd_modes;
+    fd_modes = grown;
+    fd_modes_size = size;
+  }
+  fd_modes[fd] = mode;
+  return true;
+}
 
 bool is_text(int fd) {
   std::lock_guard<std::mutex> guard(modes_mutex);
-  return text_fds.count(fd) != 0;
+  return (mode_of(fd) & MODE_TEXT) != 0;
 }
 
 ssize_t text_read(int fd, char* out, size_t count) {
   {
     std::lock_guard<std::mutex> guard(modes_mutex);
-    if (ended_fds.count(fd) != 0) return 0;
+    if ((mode_of(fd) & MODE_ENDED) != 0) return 0;
   }
   for (;;) {
     ssize_t n = ::read(fd, out, count);
@@ -46,7 +73,7 @@ ssize_t text_read(int fd, char* out, size_t count) {
     for (ssize_t i = 0; i < n; i++) {
       if (out[i] == ctrl_z) {
         std::lock_guard<std::mutex> guard(modes_mutex);
-        ended_fds.insert(fd);
+        set_mode(fd, MODE_TEXT | MODE_ENDED);  // a text descriptor has its place
         return (ssize_t)kept;
       }
       if (out[i] != '\r') out[kept++] = out[i];
@@ -108,11 +135,11 @@ int _sopen(const char* name, int oflag, int, int pmode) {
     return -1;
   }
   std::lock_guard<std::mutex> guard(modes_mutex);
-  ended_fds.erase(fd);
-  if (oflag & crt::o_binary) {
-    text_fds.erase(fd);
-  } else {
-    text_fds.insert(fd);  // text is the runtime's default mode
+  // Text is the runtime's default mode.
+  if (!set_mode(fd, (oflag & crt::o_binary) ? 0 : MODE_TEXT)) {
+    ::close(fd);
+    errno = ENOMEM;
+    return -1;
   }
   return fd;
 }
@@ -152,8 +179,7 @@ int _read(int fd, void* buf, unsigned int count) {
 int _close(int fd) {
   {
     std::lock_guard<std::mutex> guard(modes_mutex);
-    text_fds.erase(fd);
-    ended_fds.erase(fd);
+    set_mode(fd, 0);
   }
   return ::close(fd);
 }
