@@ -77,6 +77,7 @@ void set_soft_limit(int resource, long value) {
 
   set_soft_limit(RLIMIT_NOFILE, options.max_open_files);
   set_soft_limit(RLIMIT_FSIZE, options.max_file_size);
+  set_soft_limit(RLIMIT_AS, options.max_address_space);
 
   if (options.stdin_mode == StdinMode::kDevNull) {
     int null_fd = ::open("/dev/null", O_RDONLY);

@@ -40,6 +40,9 @@ struct ProcessOptions {
   // > 0: the child's soft limit of file size in bytes (RLIMIT_FSIZE), capped
   // at the hard limit.
   long max_file_size = 0;
+  // > 0: the child's soft limit of address space in bytes (RLIMIT_AS), capped
+  // at the hard limit.
+  long max_address_space = 0;
   // True: the child starts with descriptors 0, 1 and 2 closed, as under a
   // supervisor that closes them; out() and err() stay empty.
   bool close_standard_streams = false;

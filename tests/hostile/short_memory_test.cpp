@@ -1,0 +1,170 @@
+// The three programs on a machine short of memory: each runs under a range of
+// address-space limits (RLIMIT_AS) from the lowest at which it loads upwards,
+// so that its allocations fail at every point in turn, from the C++ runtime's
+// own start-up on. Every run that loads ends with one of the program's own
+// outcomes, its exit code and lines, never by the runtime's abort. The
+// sanitizer builds cannot run under such a limit; these tests skip there.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hostile_support.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace hostile {
+namespace {
+
+const long kKiB = 1024;
+// The limits tried: 8 KiB apart, from the lowest that loads to 1.5 MiB above
+// it, where every outcome below has room. The search for the lowest starts
+// between these two.
+const long kStep = 8 * kKiB;
+const long kScanWidth = 1536 * kKiB;
+const long kNeverLoads = 1024 * kKiB;
+const long kAlwaysLoads = 64 * 1024 * kKiB;
+// Each run only bounds a hang; the programs end at once.
+const int kRunDeadlineMs = 30000;
+// The loader's exit code when it cannot map the program or its libraries;
+// none of the programs uses it.
+const int kNotLoaded = 127;
+
+// An outcome a run may have: its exit code, a text its standard output
+// holds, and its standard error exactly.
+struct Outcome {
+  int exit_code;
+  std::string out_has;
+  std::string err;
+};
+
+struct Case {
+  const char* name;
+  std::string program;
+  std::vector<std::string> args;  // "<in>" stands for an input file of two lines
+  std::vector<Outcome> outcomes;
+  // Index of an outcome that some run must have, to show that the limits
+  // reached the path it stands for; -1: none.
+  int must_see;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::string kLongPage = "/" + std::string(100000, 'p');
+const std::string kLongHost(120000, 'h');
+const std::string kNoMemory = "Error: not enough memory\n";
+
+struct LimitedRun {
+  bool loaded = false;
+  bool signaled = false;
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  std::string describe;
+};
+
+LimitedRun run_under(const std::vector<std::string>& argv, long limit) {
+  qxtest::ProcessOptions options;
+  options.max_address_space = limit;
+  qxtest::Process p(argv, options);
+  LimitedRun run;
+  if (!p.started()) return run;  // the exec itself had no room
+  if (!p.wait_exit(kRunDeadlineMs)) {
+    ADD_FAILURE() << "no end within the deadline under a limit of " << limit / kKiB << " KiB: "
+                  << p.describe();
+    return run;
+  }
+  run.signaled = p.signaled();
+  run.exit_code = p.exit_code();
+  run.loaded = run.signaled || run.exit_code != kNotLoaded;
+  run.out = p.out();
+  run.err = p.err();
+  run.describe = p.describe();
+  return run;
+}
+
+// The lowest limit, to within kStep, at which the program loads.
+long lowest_loading_limit(const std::vector<std::string>& argv) {
+  long low = kNeverLoads;
+  long high = kAlwaysLoads;
+  if (run_under(argv, low).loaded || !run_under(argv, high).loaded) return -1;
+  while (high - low > kStep) {
+    long middle = low + (high - low) / 2;
+    (run_under(argv, middle).loaded ? high : low) = middle;
+  }
+  return high;
+}
+
+class ShortMemory : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ShortMemory, EveryRunEndsWithAnOutcomeOfItsOwn) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime cannot start under an address-space limit";
+  const Case& c = GetParam();
+  qxtest::TempDir dir;
+  std::vector<std::string> argv = {qxtest::program_path(c.program)};
+  for (const std::string& arg : c.args) {
+    argv.push_back(arg == "<in>" ? dir.write_file("in.txt", "one\ntwo\n") : arg);
+  }
+  long lowest = lowest_loading_limit(argv);
+  ASSERT_GT(lowest, 0) << "no limit found at which " << c.program << " loads";
+
+  int loaded = 0;
+  std::vector<int> seen(c.outcomes.size(), 0);
+  for (long limit = lowest; limit <= lowest + kScanWidth; limit += kStep) {
+    LimitedRun run = run_under(argv, limit);
+    if (!run.loaded) continue;
+    loaded++;
+    bool known = false;
+    for (size_t i = 0; i < c.outcomes.size() && !known; i++) {
+      const Outcome& o = c.outcomes[i];
+      if (!run.signaled && run.exit_code == o.exit_code &&
+          run.out.find(o.out_has) != std::string::npos && run.err == o.err) {
+        known = true;
+        seen[i]++;
+      }
+    }
+    EXPECT_TRUE(known) << "under a limit of " << limit / kKiB << " KiB: " << run.describe;
+  }
+  EXPECT_GT(loaded, (int)(kScanWidth / kStep / 2));
+  if (c.must_see >= 0) {
+    EXPECT_GT(seen[c.must_see], 0) << "no run ended with: " << c.outcomes[c.must_see].err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ShortMemory,
+    ::testing::Values(
+        // Nothing allocated before main may throw: each program's first
+        // lines and exit code, however little is left.
+        Case{"FramehubUsage", "framehub", {}, {{0, "usage: framehub", ""}}, -1},
+        Case{"WebgrabUsage", "webgrab", {}, {{1, "usage: webgrab", ""}}, -1},
+        Case{"FramesendWithoutItsInputFile",
+             "framesend",
+             {"-inp", "no-such-file"},
+             {{254, "Error Inp.File", ""}},
+             -1},
+        // The request holds the page: without room for it nothing is sent.
+        // Port 1 refuses, so a run with room for it ends as a connection
+        // that cannot be opened.
+        Case{"WebgrabLongPage",
+             "webgrab",
+             {"-host", "127.0.0.1", "-port", "1", "-page", kLongPage},
+             {{1, "", ""}, {1, "", kNoMemory}},
+             1},
+        Case{"WebgrabLongHost",
+             "webgrab",
+             {"-host", kLongHost, "-port", "1"},
+             {{1, "", ""}, {1, "", kNoMemory}},
+             -1},
+        // A trace line without room for its text is lost; the run goes on.
+        // With less still, the input file cannot be opened.
+        Case{"FramesendTracedLongHost",
+             "framesend",
+             {"-v", "-inp", "<in>", "-port", "1", "-host", kLongHost},
+             {{1, "ERROR: no connection, ret=-3", ""}, {254, "Error Inp.File", ""}},
+             0}),
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace hostile
