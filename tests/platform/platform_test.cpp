@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -233,6 +234,30 @@ TEST(TextFiles, WritingAddsCrAndReadingDropsCrAndStopsAtCtrlZ) {
   size_t n = fread(raw, 1, sizeof(raw), f);
   fclose(f);
   EXPECT_EQ(std::string(raw, n), dir.read_file("in.txt"));
+}
+
+TEST(TextFiles, EachDescriptorKeepsItsModeWhenHigherOnesOpen) {
+  qxtest::TempDir dir;
+  auto open_file = [&](const char* name, int mode) {
+    return _sopen(dir.file(name).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | mode, _SH_DENYNO,
+                  _S_IREAD | _S_IWRITE);
+  };
+  int low_text = open_file("low.txt", _O_TEXT);
+  int low_binary = open_file("low.bin", _O_BINARY);
+  ASSERT_GE(low_text, 0);
+  ASSERT_GE(low_binary, 0);
+  std::vector<int> taken;  // pushes the next descriptors up by some hundreds
+  for (int i = 0; i < 400; i++) taken.push_back(open("/dev/null", O_RDONLY));
+  int high_text = open_file("high.txt", _O_TEXT);
+  ASSERT_GT(high_text, 300);
+  for (int fd : {low_text, low_binary, high_text}) {
+    EXPECT_EQ(_write(fd, "a\n", 2), 2);
+    _close(fd);
+  }
+  for (int fd : taken) close(fd);
+  EXPECT_EQ(dir.read_file("low.txt"), "a\r\n");
+  EXPECT_EQ(dir.read_file("low.bin"), "a\n");
+  EXPECT_EQ(dir.read_file("high.txt"), "a\r\n");
 }
 
 // The programs' own reading, the same on every system: pieces of at most
