@@ -1,14 +1,17 @@
-// The C++ runtime's allocation that cannot throw.
+// The C++ runtime's allocation functions, over malloc and free.
 //
 // The runtime's own `new (std::nothrow)` calls the throwing form and catches
 // its exception; where memory is so short that the runtime has no room for
 // that exception either (its emergency pool is allocated at start-up, and
 // may not be), it ends the process by std::terminate instead of returning
-// null. These forms take the memory from malloc, so a failed allocation
-// returns null whatever is left; the runtime's operator delete frees it.
+// null. Here the non-throwing forms return null whatever is left. The other
+// forms are replaced beside them, so that every new and delete stay paired
+// for any tool that checks them. No new-handler is ever installed. They are
+// weak, so that a test's own replacement of some of them takes their place.
 // The sanitizers bring allocators of their own, which these would bypass.
 #include <stdlib.h>
 
+#include <cstddef>
 #include <new>
 
 #if defined(__has_feature)
@@ -22,12 +25,51 @@
 
 #ifndef QX_SANITIZER_ALLOCATOR
 
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+namespace {
+
+void* take(std::size_t size) {
   return malloc(size == 0 ? 1 : size);
 }
 
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return malloc(size == 0 ? 1 : size);
+void* take_or_throw(std::size_t size) {
+  void* p = take(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+#define QX_REPLACED __attribute__((weak))
+
+QX_REPLACED void* operator new(std::size_t size) {
+  return take_or_throw(size);
+}
+QX_REPLACED void* operator new[](std::size_t size) {
+  return take_or_throw(size);
+}
+QX_REPLACED void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return take(size);
+}
+QX_REPLACED void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return take(size);
+}
+QX_REPLACED void operator delete(void* p) noexcept {
+  free(p);
+}
+QX_REPLACED void operator delete[](void* p) noexcept {
+  free(p);
+}
+QX_REPLACED void operator delete(void* p, std::size_t) noexcept {
+  free(p);
+}
+QX_REPLACED void operator delete[](void* p, std::size_t) noexcept {
+  free(p);
+}
+QX_REPLACED void operator delete(void* p, const std::nothrow_t&) noexcept {
+  free(p);
+}
+QX_REPLACED void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  free(p);
 }
 
 #endif
