@@ -9,8 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "platform/test_seams.h"
@@ -77,7 +77,7 @@ platform::posix::Permanent<std::mutex> handlers_mutex_storage;
 std::mutex& handlers_mutex = handlers_mutex_storage.value;
 // The handler list, in the order they were added. It takes no heap, so adding
 // a handler cannot fail for want of memory; one beyond MAX_HANDLERS is
-// refused, as Windows refuses one it has no room for.
+// refused (the programs add one).
 const int MAX_HANDLERS = 64;
 platform::PHANDLER_ROUTINE handlers[MAX_HANDLERS];
 int handler_count = 0;

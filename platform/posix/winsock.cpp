@@ -83,63 +83,85 @@ void from_posix_address(const ::sockaddr_in& in, platform::sockaddr* name, int* 
   *namelen = sizeof(platform::sockaddr_in);
 }
 
-// The per-thread record that gethostbyname hands out.
+// The per-thread record that gethostbyname hands out. It holds nothing that
+// needs destroying, so a thread's first lookup registers no destructor (the C
+// library's registration allocates, and ends the process where it cannot):
+// a name is kept up to 255 characters, and a list up to MAX_HOST_ADDRESSES.
+const int MAX_HOST_ADDRESSES = 64;
 struct HostRecord {
-  std::string name;
-  std::vector<uint32_t> addresses;
-  std::vector<char*> address_pointers;
-  char* no_aliases[1] = {nullptr};
+  char name[256];
+  uint32_t addresses[MAX_HOST_ADDRESSES];
+  int count;
+  char* address_pointers[MAX_HOST_ADDRESSES + 1];
+  char* no_aliases[1];
   platform::hostent entry;
 };
 thread_local HostRecord host_record;
 
-platform::hostent* fill_host_record(const std::string& name, std::vector<uint32_t> addresses) {
-  HostRecord& r = host_record;
-  r.name = name;
-  r.addresses = std::move(addresses);
-  r.address_pointers.clear();
-  for (uint32_t& a : r.addresses) r.address_pointers.push_back(reinterpret_cast<char*>(&a));
-  r.address_pointers.push_back(nullptr);
-  r.entry.h_name = &r.name[0];
+// Adds an address to the record unless it holds it already or is full.
+void add_address(HostRecord& r, uint32_t address) {
+  for (int i = 0; i < r.count; i++) {
+    if (r.addresses[i] == address) return;
+  }
+  if (r.count < MAX_HOST_ADDRESSES) r.addresses[r.count++] = address;
+}
+
+platform::hostent* finish_host_record(HostRecord& r, const char* name) {
+  strncpy(r.name, name, sizeof(r.name) - 1);
+  r.name[sizeof(r.name) - 1] = '\0';
+  for (int i = 0; i < r.count; i++) {
+    r.address_pointers[i] = reinterpret_cast<char*>(&r.addresses[i]);
+  }
+  r.address_pointers[r.count] = nullptr;
+  r.no_aliases[0] = nullptr;
+  r.entry.h_name = r.name;
   r.entry.h_aliases = r.no_aliases;
   r.entry.h_addrtype = platform::ws::af_inet;
   r.entry.h_length = 4;
-  r.entry.h_addr_list = r.address_pointers.data();
+  r.entry.h_addr_list = r.address_pointers;
   return &r.entry;
 }
 
-// Asks the system's name service for the IPv4 addresses of a name, in the
-// order it lists them (getaddrinfo would re-sort them by its address-selection
-// rules), each address once, where it first appears. Dotted text is taken as
-// it stands, without a lookup.
-bool resolve(const char* name, std::vector<uint32_t>* out) {
+// Results of resolve.
+const int RESOLVED = 0;
+const int RESOLVE_NOT_FOUND = -1;
+const int RESOLVE_NO_MEMORY = -2;
+
+// Asks the system's name service for the IPv4 addresses of a name and adds
+// them to the record, in the order it lists them (getaddrinfo would re-sort
+// them by its address-selection rules), each address once, where it first
+// appears. Dotted text is taken as it stands, without a lookup.
+int resolve(const char* name, HostRecord& r) {
   struct in_addr numeric;
   if (inet_pton(AF_INET, name, &numeric) == 1) {
-    out->push_back(numeric.s_addr);
-    return true;
+    add_address(r, numeric.s_addr);
+    return RESOLVED;
   }
-  std::vector<char> buffer(1024);
+  size_t size = 1024;
+  char* buffer = nullptr;
   ::hostent entry;
   ::hostent* found = nullptr;
   for (;;) {
+    buffer = new (std::nothrow) char[size];
+    if (buffer == nullptr) return RESOLVE_NO_MEMORY;
     int h_error = 0;
-    int r = gethostbyname_r(name, &entry, buffer.data(), buffer.size(), &found, &h_error);
-    if (r == ERANGE && buffer.size() < (1u << 24)) {
-      buffer.resize(buffer.size() * 2);  // the answer needs more room
+    int result = gethostbyname_r(name, &entry, buffer, size, &found, &h_error);
+    if (result == ERANGE && size < (1u << 24)) {
+      delete[] buffer;  // the answer needs more room
+      size *= 2;
       continue;
     }
-    if (r != 0 || found == nullptr) return false;
+    if (result != 0) found = nullptr;
     break;
   }
-  if (found->h_addrtype != AF_INET || found->h_length != 4) return false;
-  for (char** p = found->h_addr_list; p != nullptr && *p != nullptr; p++) {
+  bool ipv4 = found != nullptr && found->h_addrtype == AF_INET && found->h_length == 4;
+  for (char** p = ipv4 ? found->h_addr_list : nullptr; p != nullptr && *p != nullptr; p++) {
     uint32_t a;
     memcpy(&a, *p, sizeof(a));
-    bool seen = false;
-    for (uint32_t b : *out) seen = seen || a == b;
-    if (!seen) out->push_back(a);
+    add_address(r, a);
   }
-  return true;
+  delete[] buffer;
+  return ipv4 ? RESOLVED : RESOLVE_NOT_FOUND;
 }
 
 }  // namespace
@@ -423,21 +445,25 @@ int __WSAFDIsSet(SOCKET s, qx_winsock_fd_set* set) {
   return 0;
 }
 
-// The record's storage is allocated; no room for it is a failed lookup.
-static struct hostent* lookup_host(const char* name) {
+// The lookup's buffer is allocated; no room for it is a failed lookup.
+struct hostent* gethostbyname(const char* name) {
   if (name == nullptr) {
     fail_with(wsa::efault);
     return nullptr;
   }
+  HostRecord& r = host_record;
+  r.count = 0;
   {
+    // Only the tests give fixed answers; without any, the name is not copied.
     std::lock_guard<std::mutex> guard(answers_mutex);
-    auto it = answers.find(name);
+    auto it = answers.empty() ? answers.end() : answers.find(name);
     if (it != answers.end()) {
       if (!it->second.known) {
         fail_with(wsa::host_not_found);
         return nullptr;
       }
-      return fill_host_record(name, it->second.addresses);
+      for (uint32_t a : it->second.addresses) add_address(r, a);
+      return finish_host_record(r, name);
     }
   }
   if (name[0] == '\0') {
@@ -446,27 +472,19 @@ static struct hostent* lookup_host(const char* name) {
     char own[256] = "localhost";
     gethostname(own, sizeof(own) - 1);
     own[sizeof(own) - 1] = '\0';
-    std::vector<uint32_t> addresses;
-    if (!resolve(own, &addresses) || addresses.empty()) {
-      addresses.assign(1, ::htonl(INADDR_LOOPBACK));
+    if (resolve(own, r) == RESOLVE_NO_MEMORY) {
+      fail_with(wsa::enobufs);
+      return nullptr;
     }
-    return fill_host_record(own, addresses);
+    if (r.count == 0) add_address(r, ::htonl(INADDR_LOOPBACK));
+    return finish_host_record(r, own);
   }
-  std::vector<uint32_t> addresses;
-  if (!resolve(name, &addresses)) {
-    fail_with(wsa::host_not_found);
+  int result = resolve(name, r);
+  if (result != RESOLVED) {
+    fail_with(result == RESOLVE_NO_MEMORY ? wsa::enobufs : wsa::host_not_found);
     return nullptr;
   }
-  return fill_host_record(name, addresses);
-}
-
-struct hostent* gethostbyname(const char* name) {
-  try {
-    return lookup_host(name);
-  } catch (const std::bad_alloc&) {
-    fail_with(wsa::enobufs);
-    return nullptr;
-  }
+  return finish_host_record(r, name);
 }
 
 unsigned long inet_addr(const char* text) {

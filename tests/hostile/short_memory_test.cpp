@@ -1,10 +1,13 @@
 // The three programs on a machine short of memory: each runs under a range of
 // address-space limits (RLIMIT_AS) from the lowest at which it loads upwards,
-// so that its allocations fail at every point in turn, from the C++ runtime's
-// own start-up on. Every run that loads ends with one of the program's own
-// outcomes, its exit code and lines, never by the runtime's abort. The
-// sanitizer builds cannot run under such a limit; these tests skip there.
+// and with every allocation failing from the first, the second, ... on
+// (through a preloaded library), so that its allocations fail at every point
+// in turn, from the C++ runtime's own start-up on. Every run that loads ends
+// with one of the program's own outcomes, its exit code and lines, never by
+// an abort. The sanitizer builds can run neither under such a limit nor
+// beside a preloaded allocator; these tests skip there.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <ostream>
 #include <string>
@@ -25,6 +28,9 @@ const long kStep = 8 * kKiB;
 const long kScanWidth = 1536 * kKiB;
 const long kNeverLoads = 1024 * kKiB;
 const long kAlwaysLoads = 64 * 1024 * kKiB;
+// Allocations that fail from the N-th on: N up to this, beyond every
+// allocation the cases' runs make.
+const long kAllocationsScanned = 300;
 // Each run only bounds a hang; the programs end at once.
 const int kRunDeadlineMs = 30000;
 // The loader's exit code when it cannot map the program or its libraries;
@@ -55,7 +61,7 @@ const std::string kLongPage = "/" + std::string(100000, 'p');
 const std::string kLongHost(120000, 'h');
 const std::string kNoMemory = "Error: not enough memory\n";
 
-struct LimitedRun {
+struct ProgramRun {
   bool loaded = false;
   bool signaled = false;
   int exit_code = -1;
@@ -64,15 +70,13 @@ struct LimitedRun {
   std::string describe;
 };
 
-LimitedRun run_under(const std::vector<std::string>& argv, long limit) {
-  qxtest::ProcessOptions options;
-  options.max_address_space = limit;
+ProgramRun run_program(const std::vector<std::string>& argv, const qxtest::ProcessOptions& options,
+                       const std::string& where) {
   qxtest::Process p(argv, options);
-  LimitedRun run;
+  ProgramRun run;
   if (!p.started()) return run;  // the exec itself had no room
   if (!p.wait_exit(kRunDeadlineMs)) {
-    ADD_FAILURE() << "no end within the deadline under a limit of " << limit / kKiB << " KiB: "
-                  << p.describe();
+    ADD_FAILURE() << "no end within the deadline " << where << ": " << p.describe();
     return run;
   }
   run.signaled = p.signaled();
@@ -82,6 +86,12 @@ LimitedRun run_under(const std::vector<std::string>& argv, long limit) {
   run.err = p.err();
   run.describe = p.describe();
   return run;
+}
+
+ProgramRun run_under(const std::vector<std::string>& argv, long limit) {
+  qxtest::ProcessOptions options;
+  options.max_address_space = limit;
+  return run_program(argv, options, "under a limit of " + std::to_string(limit / kKiB) + " KiB");
 }
 
 // The lowest limit, to within kStep, at which the program loads.
@@ -96,41 +106,119 @@ long lowest_loading_limit(const std::vector<std::string>& argv) {
   return high;
 }
 
+// The program's command line for a case.
+std::vector<std::string> argv_of(const Case& c, const qxtest::TempDir& dir) {
+  std::vector<std::string> argv = {qxtest::program_path(c.program)};
+  for (const std::string& arg : c.args) {
+    argv.push_back(arg == "<in>" ? dir.write_file("in.txt", "one\ntwo\n") : arg);
+  }
+  return argv;
+}
+
+// Tallies the outcomes of a case's runs; every run must have one of them.
+class Outcomes {
+ public:
+  explicit Outcomes(const Case& c) : case_(c), seen_(c.outcomes.size(), 0) {}
+
+  void judge(const ProgramRun& run, const std::string& where) {
+    for (size_t i = 0; i < case_.outcomes.size(); i++) {
+      const Outcome& o = case_.outcomes[i];
+      if (!run.signaled && run.exit_code == o.exit_code &&
+          run.out.find(o.out_has) != std::string::npos && run.err == o.err) {
+        seen_[i]++;
+        return;
+      }
+    }
+    ADD_FAILURE() << where << ": " << run.describe;
+  }
+
+  void expect_must_see() const {
+    if (case_.must_see < 0) return;
+    const Outcome& o = case_.outcomes[case_.must_see];
+    EXPECT_GT(seen_[case_.must_see], 0) << "no run ended with " << o.exit_code << ", "
+                                        << o.out_has << ", " << o.err;
+  }
+
+ private:
+  const Case& case_;
+  std::vector<int> seen_;
+};
+
+// Sets an environment variable for the children started while it lives.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() { unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
 class ShortMemory : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ShortMemory, EveryRunEndsWithAnOutcomeOfItsOwn) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime cannot start under an address-space limit";
   const Case& c = GetParam();
   qxtest::TempDir dir;
-  std::vector<std::string> argv = {qxtest::program_path(c.program)};
-  for (const std::string& arg : c.args) {
-    argv.push_back(arg == "<in>" ? dir.write_file("in.txt", "one\ntwo\n") : arg);
-  }
+  std::vector<std::string> argv = argv_of(c, dir);
   long lowest = lowest_loading_limit(argv);
   ASSERT_GT(lowest, 0) << "no limit found at which " << c.program << " loads";
 
   int loaded = 0;
-  std::vector<int> seen(c.outcomes.size(), 0);
+  Outcomes outcomes(c);
   for (long limit = lowest; limit <= lowest + kScanWidth; limit += kStep) {
-    LimitedRun run = run_under(argv, limit);
+    ProgramRun run = run_under(argv, limit);
     if (!run.loaded) continue;
     loaded++;
-    bool known = false;
-    for (size_t i = 0; i < c.outcomes.size() && !known; i++) {
-      const Outcome& o = c.outcomes[i];
-      if (!run.signaled && run.exit_code == o.exit_code &&
-          run.out.find(o.out_has) != std::string::npos && run.err == o.err) {
-        known = true;
-        seen[i]++;
-      }
-    }
-    EXPECT_TRUE(known) << "under a limit of " << limit / kKiB << " KiB: " << run.describe;
+    outcomes.judge(run, "under a limit of " + std::to_string(limit / kKiB) + " KiB");
   }
   EXPECT_GT(loaded, (int)(kScanWidth / kStep / 2));
-  if (c.must_see >= 0) {
-    EXPECT_GT(seen[c.must_see], 0) << "no run ended with: " << c.outcomes[c.must_see].err;
-  }
+  outcomes.expect_must_see();
 }
+
+class FailingAllocations : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FailingAllocations, EveryRunEndsWithAnOutcomeOfItsOwn) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime must be the first library loaded";
+  const Case& c = GetParam();
+  qxtest::TempDir dir;
+  std::vector<std::string> argv = argv_of(c, dir);
+  ScopedVariable preload("LD_PRELOAD", qxtest::program_path("libfailing_allocations.so"));
+  Outcomes outcomes(c);
+  for (long n = 1; n <= kAllocationsScanned; n++) {
+    ScopedVariable from("QX_FAIL_ALLOCATIONS_FROM", std::to_string(n));
+    std::string where = "with allocations failing from the " + std::to_string(n) + "th on";
+    ProgramRun run = run_program(argv, {}, where);
+    if (run.loaded) outcomes.judge(run, where);
+  }
+  outcomes.expect_must_see();
+}
+
+// Without a host lookup through the system's name service, whose own code
+// does not survive every failed allocation: the connections go to dotted
+// addresses, and framesend runs without its trace to "localhost".
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FailingAllocations,
+    ::testing::Values(
+        Case{"WebgrabRefused",
+             "webgrab",
+             {"-host", "127.0.0.1", "-port", "1"},
+             {{1, "", ""}, {1, "", kNoMemory}},
+             1},
+        // A run without room for its socket object ends with 1 after the
+        // line that names the input file.
+        Case{"FramesendRefused",
+             "framesend",
+             {"-inp", "<in>", "-host", "127.0.0.1", "-port", "1"},
+             {{1, "ERROR: no connection, ret=-4", ""},
+              {1, " open\n", ""},
+              {254, "Error Inp.File", ""}},
+             0}),
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, ShortMemory,
@@ -156,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
              "webgrab",
              {"-host", kLongHost, "-port", "1"},
              {{1, "", ""}, {1, "", kNoMemory}},
-             -1},
+             1},
         // A trace line without room for its text is lost; the run goes on.
         // With less still, the input file cannot be opened.
         Case{"FramesendTracedLongHost",

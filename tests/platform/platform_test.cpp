@@ -249,12 +249,12 @@ TEST(TextFiles, EachDescriptorKeepsItsModeWhenHigherOnesOpen) {
   std::vector<int> taken;  // pushes the next descriptors up by some hundreds
   for (int i = 0; i < 400; i++) taken.push_back(open("/dev/null", O_RDONLY));
   int high_text = open_file("high.txt", _O_TEXT);
+  for (int fd : taken) close(fd);
   ASSERT_GT(high_text, 300);
   for (int fd : {low_text, low_binary, high_text}) {
     EXPECT_EQ(_write(fd, "a\n", 2), 2);
     _close(fd);
   }
-  for (int fd : taken) close(fd);
   EXPECT_EQ(dir.read_file("low.txt"), "a\r\n");
   EXPECT_EQ(dir.read_file("low.bin"), "a\n");
   EXPECT_EQ(dir.read_file("high.txt"), "a\r\n");
