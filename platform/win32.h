@@ -174,7 +174,9 @@ int select(int nfds, qx_winsock_fd_set* readfds, qx_winsock_fd_set* writefds,
            qx_winsock_fd_set* exceptfds, const struct timeval* timeout);
 int __WSAFDIsSet(SOCKET s, qx_winsock_fd_set* set);
 // Returns a per-thread record, valid until the thread's next call; null when
-// the name cannot be resolved. The empty name is the local machine.
+// the name cannot be resolved. The empty name is the local machine. The
+// record's name is cut to 255 characters, and a list of more than 64
+// addresses keeps its first 63 and its last.
 struct hostent* gethostbyname(const char* name);
 unsigned long inet_addr(const char* text);  // INADDR_NONE when the text is no address
 u_short htons(u_short value);

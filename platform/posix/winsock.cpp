@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/test_seams.h"
@@ -46,9 +47,11 @@ struct FixedAnswer {
 // Never destroyed, so that threads still running while the process exits can
 // use them.
 platform::posix::Permanent<std::mutex> answers_mutex_storage;
-platform::posix::Permanent<std::map<std::string, FixedAnswer>> answers_storage;
+// Looked up by a name's text as it stands, so a lookup copies no name.
+typedef std::map<std::string, FixedAnswer, std::less<>> FixedAnswers;
+platform::posix::Permanent<FixedAnswers> answers_storage;
 std::mutex& answers_mutex = answers_mutex_storage.value;
-std::map<std::string, FixedAnswer>& answers = answers_storage.value;
+FixedAnswers& answers = answers_storage.value;
 
 int fail_with_errno() {
   last_error = platform::posix::winsock_error(errno);
@@ -85,8 +88,10 @@ void from_posix_address(const ::sockaddr_in& in, platform::sockaddr* name, int* 
 
 // The per-thread record that gethostbyname hands out. It holds nothing that
 // needs destroying, so a thread's first lookup registers no destructor (the C
-// library's registration allocates, and ends the process where it cannot):
-// a name is kept up to 255 characters, and a list up to MAX_HOST_ADDRESSES.
+// library's registration allocates, and ends the process where it cannot).
+// Its name is cut to 255 characters; a list longer than MAX_HOST_ADDRESSES
+// keeps its first ones and its last, so that the last address stays the
+// list's last.
 const int MAX_HOST_ADDRESSES = 64;
 struct HostRecord {
   char name[256];
@@ -96,14 +101,14 @@ struct HostRecord {
   char* no_aliases[1];
   platform::hostent entry;
 };
+static_assert(std::is_trivially_destructible<HostRecord>::value,
+              "a per-thread record with a destructor registers it at its first use");
 thread_local HostRecord host_record;
 
-// Adds an address to the record unless it holds it already or is full.
-void add_address(HostRecord& r, uint32_t address) {
-  for (int i = 0; i < r.count; i++) {
-    if (r.addresses[i] == address) return;
-  }
-  if (r.count < MAX_HOST_ADDRESSES) r.addresses[r.count++] = address;
+// Appends an address to the record; a full record has its last one replaced.
+void keep_address(HostRecord& r, uint32_t address) {
+  if (r.count == MAX_HOST_ADDRESSES) r.count--;
+  r.addresses[r.count++] = address;
 }
 
 platform::hostent* finish_host_record(HostRecord& r, const char* name) {
@@ -122,7 +127,6 @@ platform::hostent* finish_host_record(HostRecord& r, const char* name) {
   return &r.entry;
 }
 
-// Results of resolve.
 const int RESOLVED = 0;
 const int RESOLVE_NOT_FOUND = -1;
 const int RESOLVE_NO_MEMORY = -2;
@@ -130,11 +134,13 @@ const int RESOLVE_NO_MEMORY = -2;
 // Asks the system's name service for the IPv4 addresses of a name and adds
 // them to the record, in the order it lists them (getaddrinfo would re-sort
 // them by its address-selection rules), each address once, where it first
-// appears. Dotted text is taken as it stands, without a lookup.
+// appears. Dotted text is taken as it stands, without a lookup. Returns
+// RESOLVED (also for an IPv4 answer without addresses), RESOLVE_NOT_FOUND,
+// or RESOLVE_NO_MEMORY when the lookup's buffer cannot be had.
 int resolve(const char* name, HostRecord& r) {
   struct in_addr numeric;
   if (inet_pton(AF_INET, name, &numeric) == 1) {
-    add_address(r, numeric.s_addr);
+    keep_address(r, numeric.s_addr);
     return RESOLVED;
   }
   size_t size = 1024;
@@ -146,8 +152,8 @@ int resolve(const char* name, HostRecord& r) {
     if (buffer == nullptr) return RESOLVE_NO_MEMORY;
     int h_error = 0;
     int result = gethostbyname_r(name, &entry, buffer, size, &found, &h_error);
-    if (result == ERANGE && size < (1u << 24)) {
-      delete[] buffer;  // the answer needs more room
+    if (result == ERANGE && size < (1u << 24)) {  // the answer needs more room
+      delete[] buffer;
       size *= 2;
       continue;
     }
@@ -155,10 +161,13 @@ int resolve(const char* name, HostRecord& r) {
     break;
   }
   bool ipv4 = found != nullptr && found->h_addrtype == AF_INET && found->h_length == 4;
-  for (char** p = ipv4 ? found->h_addr_list : nullptr; p != nullptr && *p != nullptr; p++) {
+  char** list = ipv4 ? found->h_addr_list : nullptr;
+  for (int i = 0; list != nullptr && list[i] != nullptr; i++) {
+    bool seen = false;
+    for (int j = 0; j < i && !seen; j++) seen = memcmp(list[j], list[i], 4) == 0;
     uint32_t a;
-    memcpy(&a, *p, sizeof(a));
-    add_address(r, a);
+    memcpy(&a, list[i], sizeof(a));
+    if (!seen) keep_address(r, a);
   }
   delete[] buffer;
   return ipv4 ? RESOLVED : RESOLVE_NOT_FOUND;
@@ -445,7 +454,7 @@ int __WSAFDIsSet(SOCKET s, qx_winsock_fd_set* set) {
   return 0;
 }
 
-// The lookup's buffer is allocated; no room for it is a failed lookup.
+// The lookup's buffer is allocated; no room for it fails with WSAENOBUFS.
 struct hostent* gethostbyname(const char* name) {
   if (name == nullptr) {
     fail_with(wsa::efault);
@@ -454,15 +463,14 @@ struct hostent* gethostbyname(const char* name) {
   HostRecord& r = host_record;
   r.count = 0;
   {
-    // Only the tests give fixed answers; without any, the name is not copied.
     std::lock_guard<std::mutex> guard(answers_mutex);
-    auto it = answers.empty() ? answers.end() : answers.find(name);
+    auto it = answers.find(name);
     if (it != answers.end()) {
       if (!it->second.known) {
         fail_with(wsa::host_not_found);
         return nullptr;
       }
-      for (uint32_t a : it->second.addresses) add_address(r, a);
+      for (uint32_t a : it->second.addresses) keep_address(r, a);
       return finish_host_record(r, name);
     }
   }
@@ -476,7 +484,7 @@ struct hostent* gethostbyname(const char* name) {
       fail_with(wsa::enobufs);
       return nullptr;
     }
-    if (r.count == 0) add_address(r, ::htonl(INADDR_LOOPBACK));
+    if (r.count == 0) keep_address(r, ::htonl(INADDR_LOOPBACK));
     return finish_host_record(r, own);
   }
   int result = resolve(name, r);

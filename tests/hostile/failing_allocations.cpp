@@ -2,10 +2,15 @@
 // make every malloc, calloc and realloc fail with ENOMEM from the N-th call
 // of the process on, N being QX_FAIL_ALLOCATIONS_FROM (unset or 0: none
 // fails). Everything that allocates through them fails from there on: the
-// C++ runtime, the C library's own allocations, the program's. It is linked
-// into nothing.
+// C++ runtime, the C library's own allocations, the program's; the aligned
+// forms (posix_memalign, aligned_alloc) are left as they are. The first
+// failure creates the file QX_FAIL_ALLOCATIONS_NOTE names, if any, so that a
+// test knows whether a run reached the N-th allocation. It is linked into
+// nothing.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -18,17 +23,23 @@ void* __libc_realloc(void* p, size_t size);
 namespace {
 
 std::atomic<long> calls{0};
-// -1 until the variable is read; read at the first allocation, which comes
-// before the process has a second thread.
-long fail_from = -1;
+// -1 until the variable is read, at the first allocation.
+std::atomic<long> fail_from{-1};
+std::atomic<bool> noted{false};
 
 bool fails() {
-  if (fail_from < 0) {
+  if (fail_from.load(std::memory_order_relaxed) < 0) {
     const char* value = getenv("QX_FAIL_ALLOCATIONS_FROM");
     fail_from = value != nullptr ? atol(value) : 0;
   }
+  long from = fail_from.load(std::memory_order_relaxed);
   long call = ++calls;
-  if (fail_from <= 0 || call < fail_from) return false;
+  if (from <= 0 || call < from) return false;
+  if (!noted.exchange(true)) {
+    const char* note = getenv("QX_FAIL_ALLOCATIONS_NOTE");
+    int fd = note != nullptr ? open(note, O_WRONLY | O_CREAT | O_CLOEXEC, 0600) : -1;
+    if (fd >= 0) close(fd);
+  }
   errno = ENOMEM;
   return true;
 }

@@ -8,6 +8,7 @@
 // beside a preloaded allocator; these tests skip there.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <string>
@@ -28,9 +29,9 @@ const long kStep = 8 * kKiB;
 const long kScanWidth = 1536 * kKiB;
 const long kNeverLoads = 1024 * kKiB;
 const long kAlwaysLoads = 64 * 1024 * kKiB;
-// Allocations that fail from the N-th on: N up to this, beyond every
-// allocation the cases' runs make.
-const long kAllocationsScanned = 300;
+// Allocations that fail from the N-th on: N from 1 until a run makes fewer
+// than N allocations, at most this.
+const long kAllocationsScanned = 2000;
 // Each run only bounds a hang; the programs end at once.
 const int kRunDeadlineMs = 30000;
 // The loader's exit code when it cannot map the program or its libraries;
@@ -144,18 +145,30 @@ class Outcomes {
   std::vector<int> seen_;
 };
 
-// Sets an environment variable for the children started while it lives.
+// Sets an environment variable for the children started while it lives, and
+// puts back what it was.
 class ScopedVariable {
  public:
   ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    const char* before = getenv(name);
+    had_ = before != nullptr;
+    if (had_) before_ = before;
     setenv(name, value.c_str(), 1);
   }
-  ~ScopedVariable() { unsetenv(name_); }
+  ~ScopedVariable() {
+    if (had_) {
+      setenv(name_, before_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
   ScopedVariable(const ScopedVariable&) = delete;
   ScopedVariable& operator=(const ScopedVariable&) = delete;
 
  private:
   const char* name_;
+  bool had_ = false;
+  std::string before_;
 };
 
 class ShortMemory : public ::testing::TestWithParam<Case> {};
@@ -187,59 +200,46 @@ TEST_P(FailingAllocations, EveryRunEndsWithAnOutcomeOfItsOwn) {
   const Case& c = GetParam();
   qxtest::TempDir dir;
   std::vector<std::string> argv = argv_of(c, dir);
+  std::string note = dir.file("allocation-failed");
   ScopedVariable preload("LD_PRELOAD", qxtest::program_path("libfailing_allocations.so"));
+  ScopedVariable noted("QX_FAIL_ALLOCATIONS_NOTE", note);
   Outcomes outcomes(c);
-  for (long n = 1; n <= kAllocationsScanned; n++) {
+  bool every_point = false;  // a run made fewer allocations than N
+  for (long n = 1; n <= kAllocationsScanned && !every_point; n++) {
     ScopedVariable from("QX_FAIL_ALLOCATIONS_FROM", std::to_string(n));
-    std::string where = "with allocations failing from the " + std::to_string(n) + "th on";
+    unlink(note.c_str());
+    std::string where = "with allocations failing from N = " + std::to_string(n) + " on";
     ProgramRun run = run_program(argv, {}, where);
     if (run.loaded) outcomes.judge(run, where);
+    every_point = access(note.c_str(), F_OK) != 0;
   }
+  EXPECT_TRUE(every_point) << "a run makes more than " << kAllocationsScanned << " allocations";
   outcomes.expect_must_see();
 }
 
-// Without a host lookup through the system's name service, whose own code
-// does not survive every failed allocation: the connections go to dotted
-// addresses, and framesend runs without its trace to "localhost".
-INSTANTIATE_TEST_SUITE_P(
-    Programs, FailingAllocations,
-    ::testing::Values(
-        Case{"WebgrabRefused",
-             "webgrab",
-             {"-host", "127.0.0.1", "-port", "1"},
-             {{1, "", ""}, {1, "", kNoMemory}},
-             1},
-        // A run without room for its socket object ends with 1 after the
-        // line that names the input file.
-        Case{"FramesendRefused",
-             "framesend",
-             {"-inp", "<in>", "-host", "127.0.0.1", "-port", "1"},
-             {{1, "ERROR: no connection, ret=-4", ""},
-              {1, " open\n", ""},
-              {254, "Error Inp.File", ""}},
-             0}),
-    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+// Nothing allocated before main may throw: each program's first lines and
+// exit code, however little is left.
+const Case kFramehubUsage{"FramehubUsage", "framehub", {}, {{0, "usage: framehub", ""}}, -1};
+const Case kWebgrabUsage{"WebgrabUsage", "webgrab", {}, {{1, "usage: webgrab", ""}}, -1};
+const Case kFramesendWithoutItsInputFile{
+    "FramesendWithoutItsInputFile", "framesend", {"-inp", "no-such-file"},
+    {{254, "Error Inp.File", ""}}, -1};
+// The request holds the page: without room for it nothing is sent. Port 1
+// refuses, so a run with room for it ends as a connection that cannot be
+// opened.
+const Case kWebgrabLongPage{"WebgrabLongPage",
+                            "webgrab",
+                            {"-host", "127.0.0.1", "-port", "1", "-page", kLongPage},
+                            {{1, "", ""}, {1, "", kNoMemory}},
+                            1};
+const auto case_name = [](const ::testing::TestParamInfo<Case>& p) {
+  return std::string(p.param.name);
+};
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, ShortMemory,
     ::testing::Values(
-        // Nothing allocated before main may throw: each program's first
-        // lines and exit code, however little is left.
-        Case{"FramehubUsage", "framehub", {}, {{0, "usage: framehub", ""}}, -1},
-        Case{"WebgrabUsage", "webgrab", {}, {{1, "usage: webgrab", ""}}, -1},
-        Case{"FramesendWithoutItsInputFile",
-             "framesend",
-             {"-inp", "no-such-file"},
-             {{254, "Error Inp.File", ""}},
-             -1},
-        // The request holds the page: without room for it nothing is sent.
-        // Port 1 refuses, so a run with room for it ends as a connection
-        // that cannot be opened.
-        Case{"WebgrabLongPage",
-             "webgrab",
-             {"-host", "127.0.0.1", "-port", "1", "-page", kLongPage},
-             {{1, "", ""}, {1, "", kNoMemory}},
-             1},
+        kFramehubUsage, kWebgrabUsage, kFramesendWithoutItsInputFile, kWebgrabLongPage,
         Case{"WebgrabLongHost",
              "webgrab",
              {"-host", kLongHost, "-port", "1"},
@@ -252,7 +252,25 @@ INSTANTIATE_TEST_SUITE_P(
              {"-v", "-inp", "<in>", "-port", "1", "-host", kLongHost},
              {{1, "ERROR: no connection, ret=-3", ""}, {254, "Error Inp.File", ""}},
              0}),
-    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+    case_name);
+
+// Without a host lookup through the system's name service, whose own code
+// does not survive every failed allocation: the connections go to dotted
+// addresses, and framesend runs without its trace to "localhost".
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FailingAllocations,
+    ::testing::Values(
+        kFramehubUsage, kWebgrabUsage, kFramesendWithoutItsInputFile, kWebgrabLongPage,
+        // A run without room for its socket object ends with 1 after the
+        // line that names the input file.
+        Case{"FramesendRefused",
+             "framesend",
+             {"-inp", "<in>", "-host", "127.0.0.1", "-port", "1"},
+             {{1, "ERROR: no connection, ret=-4", ""},
+              {1, " open\n", ""},
+              {254, "Error Inp.File", ""}},
+             1}),
+    case_name);
 
 }  // namespace
 }  // namespace hostile
