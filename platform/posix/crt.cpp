@@ -73,7 +73,7 @@ ssize_t text_read(int fd, char* out, size_t count) {
     for (ssize_t i = 0; i < n; i++) {
       if (out[i] == ctrl_z) {
         std::lock_guard<std::mutex> guard(modes_mutex);
-        set_mode(fd, MODE_TEXT | MODE_ENDED);  // a text descriptor has its place
+        set_mode(fd, MODE_TEXT | MODE_ENDED);  // cannot fail: a text descriptor has its entry
         return (ssize_t)kept;
       }
       if (out[i] != '\r') out[kept++] = out[i];

@@ -89,10 +89,14 @@ ProgramRun run_program(const std::vector<std::string>& argv, const qxtest::Proce
   return run;
 }
 
+std::string limit_text(long limit) {
+  return "under a limit of " + std::to_string(limit / kKiB) + " KiB";
+}
+
 ProgramRun run_under(const std::vector<std::string>& argv, long limit) {
   qxtest::ProcessOptions options;
   options.max_address_space = limit;
-  return run_program(argv, options, "under a limit of " + std::to_string(limit / kKiB) + " KiB");
+  return run_program(argv, options, limit_text(limit));
 }
 
 // The lowest limit, to within kStep, at which the program loads.
@@ -187,7 +191,7 @@ TEST_P(ShortMemory, EveryRunEndsWithAnOutcomeOfItsOwn) {
     ProgramRun run = run_under(argv, limit);
     if (!run.loaded) continue;
     loaded++;
-    outcomes.judge(run, "under a limit of " + std::to_string(limit / kKiB) + " KiB");
+    outcomes.judge(run, limit_text(limit));
   }
   EXPECT_GT(loaded, (int)(kScanWidth / kStep / 2));
   outcomes.expect_must_see();
