@@ -71,10 +71,7 @@ const bool qx_platform_set_up = true;
 
 namespace {
 
-// Never destroyed, so that the signal thread can use them while the process
-// exits.
-platform::posix::Permanent<std::mutex> handlers_mutex_storage;
-std::mutex& handlers_mutex = handlers_mutex_storage.value;
+std::mutex handlers_mutex;
 // The handler list, in the order they were added. It takes no heap, so adding
 // a handler cannot fail for want of memory; one beyond MAX_HANDLERS is
 // refused (the programs add one).

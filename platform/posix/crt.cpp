@@ -19,10 +19,7 @@ namespace {
 
 constexpr char ctrl_z = 0x1a;
 
-// Never destroyed, so that threads still running while the process exits can
-// use it.
-platform::posix::Permanent<std::mutex> modes_mutex_storage;
-std::mutex& modes_mutex = modes_mutex_storage.value;
+std::mutex modes_mutex;
 
 // The mode of each descriptor, indexed by descriptor, under modes_mutex: 0
 // binary (or not opened here), or MODE_TEXT, with MODE_ENDED once a read met

@@ -8,6 +8,8 @@
 #include "platform/win32.h"
 
 #include <atomic>
+#include <mutex>
+#include <type_traits>
 
 namespace platform {
 namespace posix {
@@ -19,15 +21,12 @@ bool take_failure(std::atomic<int>& counter);
 // The Winsock error number for a POSIX errno value.
 int winsock_error(int posix_errno);
 
-// A T in static storage that is never destroyed, so that threads still running
-// while the process exits can use it. Unlike `*new T` it takes no heap, so a
-// program short of memory gets through its static initialisers.
-template <typename T>
-union Permanent {
-  constexpr Permanent() : value() {}
-  ~Permanent() {}
-  T value;
-};
+// The layer's locks are plain std::mutex objects at namespace scope. This
+// runtime builds one at compile time and has nothing to destroy in it, so it
+// takes no heap, registers nothing at exit, and stays usable by threads still
+// running while the process exits.
+static_assert(std::is_trivially_destructible<std::mutex>::value,
+              "a mutex with a destructor would be destroyed at exit under running threads");
 
 }  // namespace posix
 }  // namespace platform

@@ -44,14 +44,13 @@ struct FixedAnswer {
   bool known;
   std::vector<uint32_t> addresses;
 };
-// Never destroyed, so that threads still running while the process exits can
-// use them.
-platform::posix::Permanent<std::mutex> answers_mutex_storage;
-// Looked up by a name's text as it stands, so a lookup copies no name.
+// Looked up by a name's text as it stands, so a lookup copies no name. The
+// table is made by the first fixed answer, under answers_mutex, and never
+// deleted, so that threads still running while the process exits can use it;
+// a program that fixes no answer never makes it.
 typedef std::map<std::string, FixedAnswer, std::less<>> FixedAnswers;
-platform::posix::Permanent<FixedAnswers> answers_storage;
-std::mutex& answers_mutex = answers_mutex_storage.value;
-FixedAnswers& answers = answers_storage.value;
+std::mutex answers_mutex;
+FixedAnswers* answers = nullptr;
 
 int fail_with_errno() {
   last_error = platform::posix::winsock_error(errno);
@@ -464,8 +463,8 @@ struct hostent* gethostbyname(const char* name) {
   r.count = 0;
   {
     std::lock_guard<std::mutex> guard(answers_mutex);
-    auto it = answers.find(name);
-    if (it != answers.end()) {
+    auto it = answers != nullptr ? answers->find(name) : FixedAnswers::iterator();
+    if (answers != nullptr && it != answers->end()) {
       if (!it->second.known) {
         fail_with(wsa::host_not_found);
         return nullptr;
@@ -513,19 +512,25 @@ void fail_wsastartup(int count) { fail_startup_count = count; }
 void fail_socket(int count) { fail_socket_count = count; }
 void fail_listen(int count) { fail_listen_count = count; }
 
-void answer_host(const std::string& name, const std::vector<uint32_t>& addresses) {
+namespace {
+
+void fix_answer(const std::string& name, const FixedAnswer& answer) {
   std::lock_guard<std::mutex> guard(answers_mutex);
-  answers[name] = FixedAnswer{true, addresses};
+  if (answers == nullptr) answers = new FixedAnswers;
+  (*answers)[name] = answer;
 }
 
-void answer_unknown(const std::string& name) {
-  std::lock_guard<std::mutex> guard(answers_mutex);
-  answers[name] = FixedAnswer{false, {}};
+}  // namespace
+
+void answer_host(const std::string& name, const std::vector<uint32_t>& addresses) {
+  fix_answer(name, FixedAnswer{true, addresses});
 }
+
+void answer_unknown(const std::string& name) { fix_answer(name, FixedAnswer{false, {}}); }
 
 void clear_answers() {
   std::lock_guard<std::mutex> guard(answers_mutex);
-  answers.clear();
+  if (answers != nullptr) answers->clear();
 }
 
 void reset_all() {
