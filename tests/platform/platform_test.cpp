@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/test_seams.h"
 #include "platform/win32.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -177,6 +178,30 @@ TEST(Winsock, EmptyNameIsTheLocalMachineAndDottedTextNeedsNoLookup) {
   EXPECT_EQ(((in_addr*)h->h_addr_list[0])->s_addr, inet_addr("10.1.2.3"));
   EXPECT_EQ(h->h_addr_list[1], nullptr);
   EXPECT_EQ(inet_addr("not an address"), INADDR_NONE);
+}
+
+// A host's record holds at most 64 addresses: a longer list keeps its first 63
+// and its last, since callers connect to the last one. Its name is cut to 255
+// characters.
+TEST(Winsock, HostRecordKeepsTheFirstAddressesAndTheLastAndCutsTheName) {
+  for (uint32_t count : {64u, 65u, 100u}) {
+    std::vector<uint32_t> given;
+    for (uint32_t i = 1; i <= count; i++) given.push_back(htonl(0x0a000000 + i));
+    platform_test::answer_host("many.test", given);
+    std::vector<uint32_t> kept(given.begin(), given.begin() + 63);
+    kept.push_back(given.back());
+    hostent* h = gethostbyname("many.test");
+    ASSERT_NE(h, nullptr) << count;
+    EXPECT_EQ(addresses_of(h), kept) << count << " addresses";
+  }
+  for (size_t length : {255, 300}) {
+    const std::string name(length, 'n');
+    platform_test::answer_host(name, {htonl(0x7f000001)});
+    hostent* h = gethostbyname(name.c_str());
+    ASSERT_NE(h, nullptr) << length;
+    EXPECT_EQ(std::string(h->h_name), name.substr(0, 255)) << length << " characters";
+  }
+  platform_test::clear_answers();
 }
 
 DWORD WINAPI report_id(LPVOID parameter) {
