@@ -6,6 +6,7 @@
 // no thread or descriptor is left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -51,10 +52,12 @@ int soak_seconds() {
 }
 
 // The payload of frame `n` of client `c`: it names both, then filler of a
-// mixed size, mostly short, every 50th up to 4 KB.
+// mixed size, mostly short, every 50th up to 4 KB. The size is computed in
+// 64 bits: in int it would overflow once a client has sent some 20 000 frames.
 std::string payload(int c, int n) {
   std::string p = "c" + std::to_string(c) + "n" + std::to_string(n) + ":";
-  size_t size = (size_t)((c * 7919 + n * 104729) % (n % 50 == 0 ? 4096 : 160));
+  const int64_t mixed = (int64_t)c * 7919 + (int64_t)n * 104729;
+  size_t size = (size_t)(mixed % (n % 50 == 0 ? 4096 : 160));
   for (size_t i = 0; p.size() < size; i++) p += (char)('a' + (i + (size_t)n) % 26);
   return p;
 }
