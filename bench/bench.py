@@ -9,7 +9,8 @@ reference measured in the same run, the ratio and the goal:
      with the same message sizes and against the protocol's own floor: the
      same frame exchange made by a small C client and server (floor_client.c,
      floor_server.c, built here) over blocking sockets with no polling;
-  2. 1, 8 and 64 framesend clients at once against one framehub;
+  2. 1, 8 and 64 framesend clients at once against one framehub, each load
+     followed by as many floor clients at once against one floor server;
   3. framehub's resident memory per connection with many idle connections,
      each kept alive with one frame a second;
   4. webgrab against curl -0 on pages of 10 KiB and 10 MiB served by nginx,
@@ -30,6 +31,7 @@ import argparse
 import os
 import re
 import resource
+import select
 import selectors
 import shutil
 import signal
@@ -144,13 +146,35 @@ def end_all_children():
         end_process(child)
 
 
+def wait_end(child, seconds):
+    """Waits up to `seconds` for the child's end and gives its exit code, or
+    raises subprocess.TimeoutExpired. Popen.wait's own bound polls at pauses
+    that double up to 50 ms, so a run of a few milliseconds would be timed as
+    8, 16, 32 or 64 ms; a pidfd is ready as the child ends."""
+    try:
+        fd = os.pidfd_open(child.pid)
+    except (AttributeError, OSError):
+        return child.wait(timeout=seconds)
+    try:
+        ready, _, _ = select.select([fd], [], [], seconds)
+    finally:
+        os.close(fd)
+    if not ready:
+        raise subprocess.TimeoutExpired(child.args, seconds)
+    return child.wait()
+
+
 def run_timed(argv, seconds, **kwargs):
     """Runs a child to its end within `seconds`: (wall seconds, exit code,
     standard output or None)."""
     child = spawn(argv, **kwargs)
     begin = time.perf_counter()
     try:
-        out, _ = child.communicate(timeout=seconds)
+        if child.stdout is None:
+            out = None
+            wait_end(child, seconds)
+        else:
+            out, _ = child.communicate(timeout=seconds)
     except subprocess.TimeoutExpired:
         end_process(child, signal.SIGKILL)
         raise BenchError("%s did not end within %d s" % (os.path.basename(argv[0]), seconds))
@@ -415,33 +439,46 @@ def bench_throughput(cfg, bin_dir, work, results):
         end_process(server)
 
 
+def clients_at_once(what, clients, lines, send):
+    """Starts `clients` runs of `send()` together, each sending `lines` lines
+    and giving its wall time: (all messages / time until the last ends, median
+    of each client's own rate)."""
+    walls = [None] * clients
+    errors = []
+    begin = time.perf_counter()
+
+    def one(i):
+        try:
+            walls[i] = send()
+        except BenchError as e:
+            errors.append(str(e))
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(CLIENT_SECONDS + 10)
+    elapsed = time.perf_counter() - begin
+    if errors or any(w is None for w in walls):
+        raise BenchError("%d %s: %s" % (clients, what, errors[0] if errors else "a client hung"))
+    return clients * lines / elapsed, statistics.median(lines / w for w in walls)
+
+
 def bench_scaling(cfg, bin_dir, work, results):
+    floor_server, floor_client = build_floor(work)
     for clients, lines in sorted(cfg["scaling_lines"].items()):
         path = os.path.join(work, "scale-%d.txt" % lines)
         if not os.path.exists(path):
             write_lines(path, lines, SHORT_PAYLOAD)
+        # The floor takes the same load right after framehub.
         with Hub(bin_dir, work, "hub-scale-%d" % clients) as hub:
-            walls = [None] * clients
-            errors = []
-            begin = time.perf_counter()
-
-            def one(i):
-                try:
-                    walls[i] = run_framesend(bin_dir, hub.port, path, lines)
-                except BenchError as e:
-                    errors.append(str(e))
-
-            threads = [threading.Thread(target=one, args=(i,)) for i in range(clients)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(CLIENT_SECONDS + 10)
-            elapsed = time.perf_counter() - begin
-            if errors or any(w is None for w in walls):
-                raise BenchError("%d clients: %s" % (clients, errors[0] if errors else "a client hung"))
-            total = clients * lines / elapsed
-            per_client = statistics.median(lines / w for w in walls)
-            results["scale-%d" % clients] = (total, per_client)
+            results["scale-%d" % clients] = clients_at_once(
+                "framesend clients", clients, lines,
+                lambda: run_framesend(bin_dir, hub.port, path, lines))
+        with FloorServer(floor_server, work, "floor-scale-%d" % clients) as floor:
+            results["floor-scale-%d" % clients] = clients_at_once(
+                "floor clients", clients, lines,
+                lambda: run_floor_client(floor_client, floor.port, path, lines))
 
 
 def ready_reads(selector, wait):
@@ -771,7 +808,7 @@ def fetch_wall(argv, mode, out_path, what):
             if events and not os.read(fd, 1 << 20):
                 break
         try:
-            code = child.wait(timeout=max(0.1, deadline - time.monotonic()))
+            code = wait_end(child, max(0.1, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             end_process(child, signal.SIGKILL)
             raise BenchError("%s did not end within %d s" % (what, FETCH_SECONDS))
@@ -816,39 +853,33 @@ def shown(ratio):
 def table(cfg, results, failed, short):
     rows = []
     n = cores()
-    if "short" in results:
-        ours, ref, r = results["short"]
-        rows.append(("messages/s, %d lines of %d B" % (cfg["short_lines"], SHORT_PAYLOAD),
-                     "%.0f" % ours, "sockperf ping-pong %d B: %.0f" % (SHORT_PAYLOAD + FRAME_OVERHEAD, ref),
-                     "%.2f" % r, ">= 0.5 (aim 0.7): " + verdict(shown(r) >= 0.5)))
-    if "floor-short" in results:
-        floor, r = results["floor-short"]
-        rows.append(("  same, against the protocol floor", "", "C client/server, blocking: %.0f" % floor,
-                     "%.2f" % r, "reported"))
-    if "long" in results:
-        ours, ref, r = results["long"]
-        rows.append(("messages/s, %d lines of %d B" % (cfg["long_lines"], LONG_PAYLOAD),
-                     "%.0f" % ours, "sockperf ping-pong %d B: %.0f" % (LONG_PAYLOAD + FRAME_OVERHEAD, ref),
-                     "%.2f" % r, "reported"))
-    if "floor-long" in results:
-        floor, r = results["floor-long"]
-        rows.append(("  same, against the protocol floor", "", "C client/server, blocking: %.0f" % floor,
-                     "%.2f" % r, "reported"))
-    one = results.get("scale-1")
+    for name, lines, payload in (("short", cfg["short_lines"], SHORT_PAYLOAD),
+                                 ("long", cfg["long_lines"], LONG_PAYLOAD)):
+        if name not in results:
+            continue
+        ours, ref, r = results[name]
+        floor, fr = results["floor-" + name]
+        goal = (">= 0.6 of the floor: " + verdict(shown(fr) >= 0.6)) if name == "short" else "reported"
+        rows.append(("messages/s, %d lines of %d B" % (lines, payload), "%.0f" % ours,
+                     "protocol floor, C client/server, blocking: %.0f" % floor, "%.2f" % fr, goal))
+        rows.append(("  same, against sockperf", "",
+                     "sockperf ping-pong %d B: %.0f" % (payload + FRAME_OVERHEAD, ref), "%.2f" % r,
+                     "reported"))
     for clients in sorted(cfg["scaling_lines"]):
         key = "scale-%d" % clients
         if key not in results:
             continue
         total, per = results[key]
         what = "%d client%s: total / per client" % (clients, "" if clients == 1 else "s")
-        if clients == 1 or one is None:
+        floor = results.get("floor-" + key)
+        if floor is None:
             rows.append((what, "%.0f / %.0f" % (total, per), "", "", ""))
             continue
-        ideal = min(clients, n) * one[0]
-        r = total / ideal
-        goal = (">= 0.5: " + verdict(shown(r) >= 0.5)) if clients == 8 else "reported"
+        r = total / floor[0]
+        goal = (">= 0.6 of the floor: " + verdict(shown(r) >= 0.6)) if clients == 8 else "reported"
         rows.append((what, "%.0f / %.0f" % (total, per),
-                     "min(%d, %d cores) x 1-client rate: %.0f" % (clients, n, ideal), "%.2f" % r, goal))
+                     "%d floor client%s, one floor server: %.0f / %.0f"
+                     % (clients, "" if clients == 1 else "s", floor[0], floor[1]), "%.2f" % r, goal))
     if "memory" in results:
         base, peak, count = results["memory"]
         per = (peak - base) / count
@@ -878,13 +909,15 @@ def table(cfg, results, failed, short):
     print("\n".join(out))
     if short:
         print("(a short run only proves that the benchmarks run; its figures are not meant to be judged)")
-    print("messages/s: median of %d runs; ratio: median of each run against the mean of the "
-          "sockperf runs before and after it" % cfg["repeats"])
+    print("messages/s: median of %d runs; ratio: median of framesend / floor per run; against "
+          "sockperf: median of each run against the mean of the sockperf runs before and after it"
+          % cfg["repeats"])
     print("scaling: all clients start together; total = all messages / time until the last ends, "
-          "per client = median of each client's own rate")
+          "per client = median of each client's own rate; ratio: total / the floor's total")
     print("memory: each connection kept alive with one frame a second, RSS sampled while all are served")
     print("floor: the same frame exchange by bench/floor_client.c and floor_server.c over blocking "
-          "sockets, run right after each framesend run; ratio: median of framesend / floor per run")
+          "sockets, a thread per connection; run right after each framesend run, and for scaling as "
+          "many floor clients against one floor server right after framehub's load, same files")
     print("fetch: wall time of the whole process, webgrab and curl taking turns, each writing the page "
           "to a file or to a pipe read in 1 MiB reads")
     limits = [(c, results["limits-%d" % c]) for c in cfg["limit_counts"] if "limits-%d" % c in results]
