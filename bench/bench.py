@@ -156,7 +156,9 @@ def wait_end(child, seconds):
     except (AttributeError, OSError):
         return child.wait(timeout=seconds)
     try:
-        ready, _, _ = select.select([fd], [], [], seconds)
+        waiter = select.poll()  # select.select refuses descriptors above 1023
+        waiter.register(fd, select.POLLIN)
+        ready = waiter.poll(seconds * 1000)
     finally:
         os.close(fd)
     if not ready:

@@ -463,13 +463,17 @@ struct hostent* gethostbyname(const char* name) {
   r.count = 0;
   {
     std::lock_guard<std::mutex> guard(answers_mutex);
-    auto it = answers != nullptr ? answers->find(name) : FixedAnswers::iterator();
-    if (answers != nullptr && it != answers->end()) {
-      if (!it->second.known) {
+    const FixedAnswer* fixed = nullptr;
+    if (answers != nullptr) {
+      auto it = answers->find(name);
+      if (it != answers->end()) fixed = &it->second;
+    }
+    if (fixed != nullptr) {
+      if (!fixed->known) {
         fail_with(wsa::host_not_found);
         return nullptr;
       }
-      for (uint32_t a : it->second.addresses) keep_address(r, a);
+      for (uint32_t a : fixed->addresses) keep_address(r, a);
       return finish_host_record(r, name);
     }
   }
